@@ -1,0 +1,100 @@
+#include "agent/common/logger/logger.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "base/clock.h"
+#include "base/timefmt.h"
+
+namespace zorvex::logger {
+namespace {
+
+class StderrWriter final : public Writer {
+ public:
+  void Write(std::string_view line) override {
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(STDERR_FILENO, p, left);
+      if (n <= 0) return;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+};
+
+struct State {
+  std::mutex mu;  // guards output and serialises whole lines
+  std::shared_ptr<Writer> output = std::make_shared<StderrWriter>();
+  std::shared_ptr<Writer> rotating;
+  std::atomic<bool> long_flags{false};
+  std::atomic<bool> debug{false};
+};
+
+State& S() {
+  static State* state = new State();  // never destroyed: threads may log during exit
+  return *state;
+}
+
+std::string_view ShortFile(const char* file) {
+  std::string_view f(file ? file : "???");
+  size_t slash = f.rfind('/');
+  return slash == std::string_view::npos ? f : f.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string LinePrefix(const char* file, int line) {
+  auto now = base::RealClock()->Now();
+  if (!S().long_flags.load()) return base::FormatTime(now, "2006/01/02 15:04:05 ", false);
+  std::string prefix = base::FormatTime(now, "2006/01/02 15:04:05.000000 ", false);
+  prefix.append(ShortFile(file));
+  prefix += ':';
+  prefix += std::to_string(line);
+  prefix += ": ";
+  return prefix;
+}
+
+void Output(const char* file, int line, std::string_view message) {
+  std::string text = LinePrefix(file, line);
+  text.append(message);
+  if (message.empty() || message.back() != '\n') text.push_back('\n');
+  auto& s = S();
+  std::lock_guard lock(s.mu);
+  s.output->Write(text);
+}
+
+bool DebugEnabled() { return S().debug.load(std::memory_order_relaxed); }
+void SetDebug(bool on) { S().debug.store(on); }
+void SetLongFlags(bool on) { S().long_flags.store(on); }
+
+std::shared_ptr<Writer> SetOutput(std::shared_ptr<Writer> writer) {
+  auto& s = S();
+  std::lock_guard lock(s.mu);
+  auto old = std::move(s.output);
+  s.output = writer ? std::move(writer) : std::make_shared<StderrWriter>();
+  return old;
+}
+
+std::shared_ptr<Writer> RotatingWriterInstance() {
+  auto& s = S();
+  std::lock_guard lock(s.mu);
+  return s.rotating;
+}
+
+void CloseLogger() {
+  auto w = RotatingWriterInstance();
+  if (w) w->Close();
+}
+
+void SetupLogger(const std::string& path) {
+  SetLongFlags(true);
+  if (path.empty()) return;
+  // The rotating file writer comes with the log rotation work; until then lines stay on
+  // standard error.
+}
+
+}  // namespace zorvex::logger

@@ -1,0 +1,165 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+
+#include "base/format.h"
+#include "base/strings.h"
+
+extern char** environ;
+
+namespace zorvex::base {
+
+std::string CommandResult::StatusText() const {
+  if (term_signal != 0) {
+    const char* name = strsignal(term_signal);
+    std::string text = name ? name : ("signal " + std::to_string(term_signal));
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return "signal: " + text;
+  }
+  return "exit status " + std::to_string(exit_code);
+}
+
+Result<std::string> LookPath(const std::string& file) {
+  auto executable = [](const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (file.find('/') != std::string::npos) {
+    if (executable(file)) return file;
+    return Errorf("exec: %q: %s", file, std::strerror(errno)).WithKind(ErrorKind::kNotFound);
+  }
+  for (const auto& dir : Split(Getenv("PATH"), ":")) {
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + file;
+    if (executable(candidate)) return candidate;
+  }
+  return Errorf("exec: %q: executable file not found in $PATH", file)
+      .WithKind(ErrorKind::kNotFound);
+}
+
+namespace {
+
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  FileActions() { posix_spawn_file_actions_init(&fa); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+std::vector<std::string> BuildEnv(const std::vector<std::string>& extra) {
+  std::map<std::string, std::string> vars;
+  std::vector<std::string> order;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv(*e);
+    std::string name = kv.substr(0, kv.find('='));
+    if (!vars.count(name)) order.push_back(name);
+    vars[name] = kv;
+  }
+  for (const auto& kv : extra) {
+    std::string name = kv.substr(0, kv.find('='));
+    if (!vars.count(name)) order.push_back(name);
+    vars[name] = kv;
+  }
+  std::vector<std::string> out;
+  out.reserve(order.size());
+  for (const auto& n : order) out.push_back(vars[n]);
+  return out;
+}
+
+}  // namespace
+
+Result<CommandResult> SystemCommandRunner::Run(const CommandSpec& spec) {
+  if (spec.argv.empty()) return Error("exec: no command", ErrorKind::kInvalidArgument);
+  auto path = LookPath(spec.argv[0]);
+  if (!path.ok()) return path.error();
+
+  FileActions actions;
+  SpawnAttr attr;
+  int pipe_fds[2] = {-1, -1};
+  posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
+  if (!spec.output_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions.fa, 1, spec.output_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions.fa, 1, 2);
+  } else if (spec.capture_output) {
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      return Errorf("pipe: %s", std::strerror(errno)).WithKind(ErrorKind::kIo);
+    }
+    posix_spawn_file_actions_adddup2(&actions.fa, pipe_fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions.fa, pipe_fds[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions.fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions.fa, 1, 2);
+  }
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr.attr, 0);
+  }
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr.attr, &none);
+  posix_spawnattr_setsigdefault(&attr.attr, &all);
+  posix_spawnattr_setflags(&attr.attr, flags);
+
+  std::vector<std::string> env = BuildEnv(spec.extra_env);
+  std::vector<char*> argv_c, env_c;
+  for (const auto& a : spec.argv) argv_c.push_back(const_cast<char*>(a.c_str()));
+  argv_c.push_back(nullptr);
+  for (const auto& e : env) env_c.push_back(const_cast<char*>(e.c_str()));
+  env_c.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path->c_str(), &actions.fa, &attr.attr, argv_c.data(), env_c.data());
+  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+  if (rc != 0) {
+    if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
+    return Errorf("fork/exec %s: %s", *path, std::strerror(rc)).WithKind(ErrorKind::kIo);
+  }
+  CommandResult result;
+  if (pipe_fds[0] >= 0) {
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+      if (n > 0) {
+        result.output.append(buf, static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    ::close(pipe_fds[0]);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Errorf("wait: %s", std::strerror(errno)).WithKind(ErrorKind::kIo);
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exit_code = -1;
+    result.term_signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+std::shared_ptr<CommandRunner> DefaultCommandRunner() {
+  static const auto runner = std::make_shared<SystemCommandRunner>();
+  return runner;
+}
+
+}  // namespace zorvex::base

@@ -1,0 +1,55 @@
+// Starting outside programs. The CommandRunner is the seam every caller takes as a parameter,
+// so tests can record commands or point them at stand-in programs.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zorvex::base {
+
+struct CommandSpec {
+  // argv[0] is looked up on PATH when it holds no '/'.
+  std::vector<std::string> argv;
+  // When set, standard output and standard error are appended to this file (created 0644).
+  std::string output_path;
+  // When no output_path is set: capture standard output and standard error, interleaved, into
+  // CommandResult::output; otherwise both go to /dev/null.
+  bool capture_output = true;
+  // Start the child as the leader of a new process group.
+  bool new_process_group = false;
+  // NAME=VALUE entries added to (or replacing in) the inherited environment.
+  std::vector<std::string> extra_env;
+};
+
+struct CommandResult {
+  int exit_code = 0;    // the exit status, or -1 when a signal ended the child
+  int term_signal = 0;  // the signal that ended the child, or 0
+  std::string output;
+  bool Success() const { return exit_code == 0 && term_signal == 0; }
+  // Go's exec.ExitError text: "exit status 1" or "signal: killed".
+  std::string StatusText() const;
+};
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // Runs the command and waits for it. An error means it could not be started; a started command
+  // that fails is a result with a non-zero status.
+  virtual Result<CommandResult> Run(const CommandSpec& spec) = 0;
+};
+
+class SystemCommandRunner final : public CommandRunner {
+ public:
+  Result<CommandResult> Run(const CommandSpec& spec) override;
+};
+
+std::shared_ptr<CommandRunner> DefaultCommandRunner();
+
+// Go's exec.LookPath: the path of an executable named `file`, searched on PATH when it holds
+// no '/'.
+Result<std::string> LookPath(const std::string& file);
+
+}  // namespace zorvex::base

@@ -1,0 +1,25 @@
+// Time rendering by Go reference layouts ("2006/01/02 15:04:05.000000",
+// "2006-01-02T15-04-05.000", time.RFC3339, ...), so that every date this program prints is
+// produced by one helper.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+
+namespace zorvex::base {
+
+inline constexpr std::string_view kRFC3339 = "2006-01-02T15:04:05Z07:00";
+inline constexpr std::string_view kRFC3339Nano = "2006-01-02T15:04:05.999999999Z07:00";
+inline constexpr std::string_view kRFC1123 = "Mon, 02 Jan 2006 15:04:05 MST";
+// Go's default text of a time value (%v of time.Time).
+inline constexpr std::string_view kGoDefault = "2006-01-02 15:04:05.999999999 -0700 MST";
+
+// Renders `t` by the Go reference layout, in UTC or in the local zone. Supported elements:
+// 2006 06 01 1 Jan January 02 2 _2 15 03 3 04 4 05 5 PM pm Mon Monday MST -0700 -07:00 Z0700
+// Z07:00 and fractional seconds .000 / .999 (any count) or ,000.
+std::string FormatTime(SystemTime t, std::string_view layout, bool utc);
+
+}  // namespace zorvex::base

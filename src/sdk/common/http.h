@@ -1,0 +1,116 @@
+// The HTTP request model the SDK works on: requests and responses with canonical multi-value
+// headers, URLs that keep the raw (escaped) path and query, and body streams that are read and
+// closed by their consumer. A dispatcher sends a request and returns the response.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zorvex::sdk {
+
+// A readable, closable byte stream (a request or response body).
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Reads up to `n` bytes into `buf`; 0 means the end of the stream.
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual base::Status Close() { return {}; }
+  virtual bool Seekable() const { return false; }
+  // whence: SEEK_SET, SEEK_CUR or SEEK_END. Returns the new offset.
+  virtual base::Result<int64_t> Seek(int64_t offset, int whence);
+};
+
+// An in-memory, seekable body.
+class StringBody final : public Body {
+ public:
+  explicit StringBody(std::string data) : data_(std::move(data)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override;
+  bool Seekable() const override { return true; }
+  base::Result<int64_t> Seek(int64_t offset, int whence) override;
+  const std::string& data() const { return data_; }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+std::shared_ptr<Body> MakeStringBody(std::string data);
+
+// Reads a body to its end (the body is not closed).
+base::Result<std::string> ReadAll(Body& body);
+
+// Header map with canonical keys ("Content-Length", "Wmk-Request-Id"), each holding values in
+// the order they were added.
+class Header {
+ public:
+  // Go's textproto.CanonicalMIMEHeaderKey.
+  static std::string CanonicalKey(std::string_view key);
+
+  std::string Get(std::string_view key) const;  // first value or empty
+  const std::vector<std::string>* Values(std::string_view key) const;
+  void Set(std::string_view key, std::string value);
+  void Add(std::string_view key, std::string value);
+  void Del(std::string_view key);
+  bool Has(std::string_view key) const;
+  const std::map<std::string, std::vector<std::string>>& map() const { return values_; }
+  std::map<std::string, std::vector<std::string>>& mutable_map() { return values_; }
+
+ private:
+  std::map<std::string, std::vector<std::string>> values_;
+};
+
+struct URL {
+  std::string scheme;     // "https"
+  std::string host;       // "host" or "host:port"
+  std::string path;       // unescaped path
+  std::string raw_path;   // escaped path, when it differs from the default escaping of `path`
+  std::string raw_query;  // escaped query, without "?"
+
+  // The path as it goes on the wire: raw_path when it is a valid escaping of path, else
+  // the default escaping.
+  std::string EscapedPath() const;
+  // scheme://host/path?query
+  std::string String() const;
+  // Parses an absolute or relative URL.
+  static base::Result<URL> Parse(std::string_view text);
+};
+
+// Go's url.QueryEscape, url.PathEscape and the path-segment unescaping.
+std::string QueryEscape(std::string_view s);
+std::string PathEscape(std::string_view s);
+base::Result<std::string> Unescape(std::string_view s, bool query);
+
+struct Request {
+  std::string method = "GET";
+  URL url;
+  Header header;
+  std::shared_ptr<Body> body;  // null when there is none
+  int64_t content_length = 0;
+  // Recreates the body stream from the start (set for in-memory bodies), for resends.
+  std::function<base::Result<std::shared_ptr<Body>>()> get_body;
+};
+
+struct Response {
+  int status_code = 0;
+  std::string status;  // "200 OK"
+  Header header;
+  std::shared_ptr<Body> body;  // never null for a received response; the consumer closes it
+  int64_t content_length = -1;
+  std::shared_ptr<const Request> request;
+};
+
+// Sends one request and returns its response. An error means there was no HTTP answer.
+class HTTPRequestDispatcher {
+ public:
+  virtual ~HTTPRequestDispatcher() = default;
+  virtual base::Result<std::shared_ptr<Response>> Do(Request& request) = 0;
+};
+
+}  // namespace zorvex::sdk

@@ -1,0 +1,59 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "testing/temp_dir.h"
+
+namespace zorvex::base {
+namespace {
+
+TEST(CommandRunnerTest, CapturesOutputAndStatus) {
+  SystemCommandRunner runner;
+  auto r = runner.Run({.argv = {"sh", "-c", "echo out; echo err >&2; exit 3"}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->output, "out\nerr\n");
+  EXPECT_EQ(r->StatusText(), "exit status 3");
+}
+
+TEST(CommandRunnerTest, ArgumentsAreNotShellSyntax) {
+  SystemCommandRunner runner;
+  auto r = runner.Run({.argv = {"printf", "%s|", "a b", "$HOME", "`x`", "'q'"}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->output, "a b|$HOME|`x`|'q'|");
+}
+
+TEST(CommandRunnerTest, MissingProgramIsAnError) {
+  SystemCommandRunner runner;
+  auto r = runner.Run({.argv = {"zorvex-no-such-program"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "exec: \"zorvex-no-such-program\": executable file not found in $PATH");
+}
+
+TEST(CommandRunnerTest, OutputFileAndProcessGroup) {
+  testing::TempDir dir;
+  SystemCommandRunner runner;
+  std::string log = dir.Join("out.log");
+  auto r = runner.Run({.argv = {"sh", "-c", "echo pgid=$(ps -o pgid= $$ | tr -d ' ') pid=$$"},
+                       .output_path = log,
+                       .new_process_group = true});
+  ASSERT_TRUE(r.ok());
+  std::string text = testing::ReadFile(log);
+  // The child leads its own group: its group id is its process id.
+  auto pgid = text.substr(text.find("pgid=") + 5, text.find(' ') - 5);
+  auto pid = text.substr(text.find("pid=", text.find(' ')) + 4);
+  pid.pop_back();
+  EXPECT_EQ(pgid, pid);
+}
+
+TEST(CommandRunnerTest, ExtraEnvironment) {
+  SystemCommandRunner runner;
+  auto r = runner.Run({.argv = {"sh", "-c", "printf %s \"$ZV_X\""}, .extra_env = {"ZV_X=1 2"}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->output, "1 2");
+}
+
+}  // namespace
+}  // namespace zorvex::base
