@@ -162,4 +162,24 @@ std::shared_ptr<CommandRunner> DefaultCommandRunner() {
   return runner;
 }
 
+Result<std::string> Getwd() {
+  std::string buf(4096, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) {
+    return Errorf("getwd: %s", std::strerror(errno)).WithKind(ErrorKind::kIo);
+  }
+  buf.resize(std::strlen(buf.c_str()));
+  return buf;
+}
+
+Result<std::string> Executable() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0 || static_cast<size_t>(n) >= buf.size()) {
+    return Errorf("readlink /proc/self/exe: %s", std::strerror(n < 0 ? errno : ENAMETOOLONG))
+        .WithKind(ErrorKind::kIo);
+  }
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
 }  // namespace zorvex::base

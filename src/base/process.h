@@ -52,4 +52,9 @@ std::shared_ptr<CommandRunner> DefaultCommandRunner();
 // no '/'.
 Result<std::string> LookPath(const std::string& file);
 
+// Go's os.Getwd and os.Executable: the current working directory and the path of the running
+// program.
+Result<std::string> Getwd();
+Result<std::string> Executable();
+
 }  // namespace zorvex::base
