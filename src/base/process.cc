@@ -130,6 +130,7 @@ Result<CommandResult> SystemCommandRunner::Run(const CommandSpec& spec) {
     return Errorf("fork/exec %s: %s", *path, std::strerror(rc)).WithKind(ErrorKind::kIo);
   }
   CommandResult result;
+  result.pid = pid;
   if (pipe_fds[0] >= 0) {
     char buf[4096];
     while (true) {

@@ -31,6 +31,7 @@ struct CommandResult {
   bool Success() const { return exit_code == 0 && term_signal == 0; }
   // Go's exec.ExitError text: "exit status 1" or "signal: killed".
   std::string StatusText() const;
+  int pid = 0;  // the child's process id
 };
 
 class CommandRunner {
