@@ -6,7 +6,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "agent/common/logger/rotating_writer.h"
 #include "base/clock.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 
 namespace zorvex::logger {
@@ -93,8 +95,16 @@ void CloseLogger() {
 void SetupLogger(const std::string& path) {
   SetLongFlags(true);
   if (path.empty()) return;
-  // The rotating file writer comes with the log rotation work; until then lines stay on
-  // standard error.
+  std::string expanded = base::ExpandEnv(path);
+  Printf("logFilepath: %s, expanded: %s", path, expanded);
+  auto writer = std::make_shared<RotatingWriter>(RotatingOptions{.filename = expanded});
+  {
+    auto& s = S();
+    std::lock_guard lock(s.mu);
+    s.rotating = writer;
+    s.output = writer;
+  }
+  Printf("logFilepath: %s, expanded: %s", path, expanded);
 }
 
 }  // namespace zorvex::logger
