@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "sdk/common/context.h"
 
 namespace zorvex::sdk {
 
@@ -95,6 +96,8 @@ struct Request {
   int64_t content_length = 0;
   // Recreates the body stream from the start (set for in-memory bodies), for resends.
   std::function<base::Result<std::shared_ptr<Body>>()> get_body;
+  // Cancellation and deadline of the send (the whole exchange, body included); none when null.
+  ContextPtr context;
 };
 
 struct Response {

@@ -1,0 +1,81 @@
+// The caller's context of an SDK call: cancellation and an optional deadline, passed down to
+// the retry loop and the HTTP send. Contexts form a tree: a child ends when its parent ends, its
+// own deadline passes or it is cancelled; ending a child never ends the parent.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/clock.h"
+#include "base/result.h"
+
+namespace zorvex::sdk {
+
+class Context;
+using ContextPtr = std::shared_ptr<const Context>;
+
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  // A context that never ends.
+  static ContextPtr Background();
+  // A child that ends when Cancel() is called on it (or when the parent ends).
+  static std::shared_ptr<Context> WithCancel(const ContextPtr& parent);
+  // A child that also ends at `deadline` (the earlier of it and the parent's deadline). The
+  // clock decides when the deadline has passed.
+  static std::shared_ptr<Context> WithDeadline(
+      const ContextPtr& parent, base::SystemTime deadline,
+      std::shared_ptr<base::Clock> clock = base::RealClock());
+  static std::shared_ptr<Context> WithTimeout(
+      const ContextPtr& parent, std::chrono::nanoseconds timeout,
+      std::shared_ptr<base::Clock> clock = base::RealClock());
+
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  void Cancel() const;
+  std::optional<base::SystemTime> Deadline() const { return deadline_; }
+  const base::Clock& clock() const { return *clock_; }
+  // Time left until the deadline (never negative); nullopt without a deadline.
+  std::optional<std::chrono::nanoseconds> Remaining() const;
+
+  bool Done() const { return !Err().ok(); }
+  // Why the context ended: "context canceled" (kCanceled) or "context deadline exceeded"
+  // (kTimeout); OK while it is live.
+  base::Status Err() const;
+
+  // Waits until the context ends or `d` has passed (whichever is first); true when it ended.
+  // Deadlines are waited for in real time.
+  bool WaitFor(std::chrono::nanoseconds d) const;
+
+  // Runs `fn` once when the context is cancelled (directly or through a parent); at once when
+  // it already is. Deadlines do not fire callbacks: waiters bound their waits by Remaining().
+  // Returns an id for RemoveCallback.
+  uint64_t OnCancel(std::function<void()> fn) const;
+  void RemoveCallback(uint64_t id) const;
+
+ private:
+  Context(ContextPtr parent, std::optional<base::SystemTime> deadline,
+          std::shared_ptr<base::Clock> clock);
+  void CancelFromParent() const;
+
+  ContextPtr parent_;
+  std::optional<base::SystemTime> deadline_;
+  std::shared_ptr<base::Clock> clock_;
+  mutable uint64_t parent_callback_ = 0;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable bool canceled_ = false;
+  mutable uint64_t next_id_ = 1;
+  mutable std::map<uint64_t, std::function<void()>> callbacks_;
+};
+
+base::Error ContextCanceledError();
+base::Error DeadlineExceededError();
+
+}  // namespace zorvex::sdk
