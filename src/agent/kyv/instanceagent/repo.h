@@ -5,12 +5,21 @@
 #include <optional>
 #include <string>
 
+namespace zorvex::sdk {
+template <typename T>
+class RecordDescriptor;
+}  // namespace zorvex::sdk
+
 namespace zorvex::instanceagent {
 
 struct Repo {
   std::optional<std::string> Id;
   std::optional<std::string> Url;
   std::optional<std::string> Region;
+
+  // JSON keys "id", "url", "region".
+  static const sdk::RecordDescriptor<Repo>& Descriptor();
+  std::string String() const;
 };
 
 }  // namespace zorvex::instanceagent

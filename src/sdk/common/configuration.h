@@ -1,0 +1,56 @@
+// Sources of signing identity: a KeyProvider gives the key identifier and the private key; a
+// ConfigurationProvider adds tenancy, user, fingerprint, region and the authentication type.
+// The instance principal provider and the federation client implement them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "sdk/common/rsa_key.h"
+
+namespace zorvex::sdk {
+
+// Precedes a security token in a key identifier ("<marker><token>"), telling the service that
+// the identifier carries a token rather than tenancy/user/fingerprint.
+inline constexpr std::string_view kSecurityTokenMarker = "ZT$";
+
+class KeyProvider {
+ public:
+  virtual ~KeyProvider() = default;
+  virtual base::Result<std::string> KeyID() = 0;
+  virtual base::Result<std::shared_ptr<const RSAPrivateKey>> PrivateRSAKey() = 0;
+};
+
+// Authentication types a provider may report.
+inline constexpr std::string_view kUserPrincipal = "user_principal";
+inline constexpr std::string_view kInstancePrincipal = "instance_principal";
+inline constexpr std::string_view kInstancePrincipalDelegationToken =
+    "instance_principle_delegation_token";
+inline constexpr std::string_view kUnknownAuthenticationType = "unknown_auth_type";
+
+struct AuthConfig {
+  std::string AuthType;
+  bool IsFromConfigFile = false;
+  std::optional<std::string> OboToken;  // on-behalf-of token, a secret
+};
+
+class ConfigurationProvider : public KeyProvider {
+ public:
+  virtual base::Result<AuthConfig> AuthType() = 0;
+  virtual base::Result<std::string> KeyFingerprint() = 0;
+  virtual base::Result<std::string> Region() = 0;
+  virtual base::Result<std::string> TenancyKYVID() = 0;
+  virtual base::Result<std::string> UserKYVID() = 0;
+};
+
+// Offered by providers whose credentials renew themselves (instance principals).
+class RefreshableConfigurationProvider {
+ public:
+  virtual ~RefreshableConfigurationProvider() = default;
+  virtual bool Refreshable() const = 0;
+};
+
+}  // namespace zorvex::sdk
