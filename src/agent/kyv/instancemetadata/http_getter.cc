@@ -1,0 +1,119 @@
+#include "agent/kyv/instancemetadata/http_getter.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "base/format.h"
+#include "base/strings.h"
+
+namespace zorvex::instancemetadata {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+struct Exchange {
+  HttpResponse response;
+  bool headers_done = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->response.body.append(data, size * n);
+  return size * n;
+}
+
+// Keeps the last status line (a redirect brings several) and notes the end of the headers.
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (base::HasPrefix(line, "HTTP/")) {
+    line = base::TrimSpace(line);
+    size_t blank = line.find(' ');
+    ex->response.status = blank == std::string_view::npos
+                              ? std::string()
+                              : std::string(base::TrimSpace(line.substr(blank + 1)));
+    ex->response.body.clear();
+    ex->headers_done = false;
+  } else if (base::TrimSpace(line).empty()) {
+    ex->headers_done = true;
+  }
+  return size * n;
+}
+
+}  // namespace
+
+base::Result<HttpResponse> CurlHttpGetter::Get(const std::string& url, const HttpHeaders& headers) {
+  GlobalInit();
+  // A URL that libcurl cannot parse is a request that cannot be formed, not a transport error.
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return base::Error(base::Sprintf("parse %q: invalid URL", url),
+                       base::ErrorKind::kInvalidArgument);
+  }
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return base::Error("curl_easy_init failed", base::ErrorKind::kInvalidArgument);
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  for (const auto& [name, value] : headers) {
+    std::string line = name + ": " + value;
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) return base::Error("curl_slist_append failed");
+    (void)list.release();
+    list.reset(next);
+  }
+
+  Exchange ex;
+  char error_text[CURL_ERROR_SIZE] = {};
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_CURLU, parsed.get());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+
+  CURLcode rc = curl_easy_perform(h);
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  ex.response.status_code = static_cast<int>(code);
+  if (ex.response.status.empty() && code > 0) ex.response.status = std::to_string(code);
+
+  if (rc != CURLE_OK) {
+    std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+    base::ErrorKind kind =
+        rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::kTimeout : base::ErrorKind::kTransport;
+    base::Error err(base::Sprintf("Get %q: %s", url, text), kind);
+    if (code > 0 && ex.headers_done) {
+      // The status and headers came; only the body failed.
+      ex.response.body_error = std::move(err);
+      return std::move(ex.response);
+    }
+    return err;
+  }
+  return std::move(ex.response);
+}
+
+}  // namespace zorvex::instancemetadata
