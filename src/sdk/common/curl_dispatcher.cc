@@ -467,10 +467,12 @@ base::Error Transfer::Wrap(std::string text, TransportErrorDetail detail, base::
                            std::optional<base::Error> cause) const {
   base::Error err(base::Sprintf("%s %q: %s", OpName(method_), url_, text),
                   base::ErrorKind::kTransport);
-  if (cause)
-    err = std::move(err).WithCause(*cause);
-  else if (kind != base::ErrorKind::kTransport)
-    err = std::move(err).WithCause(base::Error(text, kind));
+  if (!cause && kind != base::ErrorKind::kTransport) cause = base::Error(text, kind);
+  if (cause) {
+    return std::move(err)
+        .WithCause(std::move(*cause))
+        .WithDetail(std::make_shared<TransportErrorDetail>(detail));
+  }
   return std::move(err).WithDetail(std::make_shared<TransportErrorDetail>(detail));
 }
 

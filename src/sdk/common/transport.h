@@ -1,0 +1,87 @@
+// The HTTP client of every SDK call: an overall time limit around a transport wrapper that
+// rebuilds its libcurl transport when the TLS files named by the environment change.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "sdk/common/curl_dispatcher.h"
+#include "sdk/common/http.h"
+#include "sdk/common/tls_config.h"
+
+namespace zorvex::sdk {
+
+using EnvLookup = std::function<std::string(std::string_view)>;
+
+// Builds a transport for a TLS configuration.
+using TransportTemplate =
+    std::function<base::Result<std::shared_ptr<HTTPRequestDispatcher>>(const TLSConfig&)>;
+
+// The SDK's transport settings: proxies from the environment, connect timeout 30 s, keep-alive
+// 30 s, HTTP/2 attempted, idle connections kept 90 s, and a 3 s wait for "100 Continue"; with
+// KYV_LUMSDK_USING_EXPECT_HEADER false, the platform's plain defaults (a 1 s wait).
+TransportSettings DefaultTransportSettings(const EnvLookup& lookup);
+// A libcurl transport with DefaultTransportSettings and the given TLS configuration.
+base::Result<std::shared_ptr<HTTPRequestDispatcher>> DefaultTransport(const TLSConfig& tls);
+
+// The application's override of the custom-certificate refresh interval, in minutes; negative
+// clears it.
+void SetGlobalRefreshIntervalForCustomCerts(int minutes);
+// KyvGlobalRefreshIntervalForCustomCerts, else KYV_DEFAULT_REFRESH_INTERVAL_FOR_CUSTOM_CERTS,
+// else 30 minutes.
+std::chrono::nanoseconds GetRefreshRate(const EnvLookup& lookup);
+
+class KyvHTTPTransportWrapper final : public HTTPRequestDispatcher {
+ public:
+  struct Options {
+    std::chrono::nanoseconds refresh_rate{std::chrono::minutes(30)};
+    std::shared_ptr<TLSConfigProvider> tls_provider;
+    TransportTemplate transport_template;  // DefaultTransport when empty
+    std::shared_ptr<base::Clock> clock = base::RealClock();
+  };
+  explicit KyvHTTPTransportWrapper(Options options);
+
+  base::Result<std::shared_ptr<Response>> Do(Request& request) override;
+
+ private:
+  bool ShouldRefreshLocked(base::SystemTime now) const;
+  base::Status RefreshLocked(base::SystemTime now);
+
+  Options options_;
+  mutable std::shared_mutex mu_;
+  base::SystemTime last_refresh_{};                  // guarded by mu_
+  std::shared_ptr<HTTPRequestDispatcher> delegate_;  // guarded by mu_
+};
+
+// A transport wrapper configured from the environment (refresh rate and TLS files).
+std::shared_ptr<KyvHTTPTransportWrapper> NewTransportWrapperFromEnvironment(
+    const EnvLookup& lookup);
+
+// Bounds every exchange (connection, request, response headers and body) by `timeout` on top
+// of the request's own context.
+class HTTPClient final : public HTTPRequestDispatcher {
+ public:
+  static constexpr std::chrono::seconds kDefaultTimeout{60};
+  explicit HTTPClient(std::shared_ptr<HTTPRequestDispatcher> transport,
+                      std::chrono::nanoseconds timeout = kDefaultTimeout,
+                      std::shared_ptr<base::Clock> clock = base::RealClock())
+      : transport_(std::move(transport)), timeout_(timeout), clock_(std::move(clock)) {}
+
+  base::Result<std::shared_ptr<Response>> Do(Request& request) override;
+  const std::shared_ptr<HTTPRequestDispatcher>& transport() const { return transport_; }
+
+ private:
+  std::shared_ptr<HTTPRequestDispatcher> transport_;
+  std::chrono::nanoseconds timeout_;
+  std::shared_ptr<base::Clock> clock_;
+};
+
+// The process environment as an EnvLookup.
+std::string ProcessEnv(std::string_view name);
+
+}  // namespace zorvex::sdk
