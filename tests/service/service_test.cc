@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "service/expected_files.h"
 #include "service/templates.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
@@ -432,81 +433,15 @@ TEST(Control, UninstallOfMissingFileFails) {
 }
 
 TEST(Templates, SystemdUnitLineByLine) {
-  Config c = UpdaterConfig();
-  const auto lines = Lines(SystemdUnit(c, "/opt/my dir/zorvex updater"));
-  const std::string path = "/opt/my\\x20dir/zorvex\\x20updater";
-  const std::vector<std::string> expected = {
-      "[Unit]",
-      "Description=Zorvex Cloud Infrastructure agent for management and monitoring.",
-      "ConditionFileIsExecutable=" + path,
-      "",
-      "Required=network.target ",
-      "After=network.online.target syslog.target ",
-      "",
-      "[Service]",
-      "StartLimitInterval=5",
-      "StartLimitBurst=10",
-      "ExecStart=" + path,
-      "",
-      "",
-      "",
-      "",
-      "",
-      "",
-      "",
-      "Restart=always",
-      "",
-      "RestartSec=120",
-      "EnvironmentFile=-/etc/sysconfig/ZorvexCloudAgentUpdater",
-      "",
-      "[Install]",
-      "WantedBy=multi-user.target",
-  };
-  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(Lines(SystemdUnit(UpdaterConfig(), "/opt/my dir/zorvex updater")),
+            testing::ExpectedUnit("/opt/my\\x20dir/zorvex\\x20updater"));
 }
 
 TEST(Templates, UpstartJobLineByLine) {
-  Config c = UpdaterConfig();
   for (bool kill_int : {true, false}) {
     SCOPED_TRACE(kill_int);
-    const auto lines = Lines(UpstartJob(c, "/opt/my dir/updater", kill_int));
-    const std::vector<std::string> expected = {
-        "# Zorvex Cloud Infrastructure agent for management and monitoring.",
-        "",
-        "description    \"Zorvex Cloud agent Updater\"",
-        "",
-        kill_int ? "kill signal INT" : "",
-        "",
-        "",
-        "start on filesystem or runlevel [2345]",
-        "stop on runlevel [!2345]",
-        "",
-        "",
-        "",
-        "respawn",
-        "respawn limit 10 5",
-        "umask 022",
-        "",
-        "console none",
-        "",
-        "pre-start script",
-        "    test -x /opt/my dir/updater || { stop; exit 0; }",
-        "end script",
-        "",
-        "# Start",
-        "script",
-        "\t",
-        "",
-        "\tif [ -f \"/etc/sysconfig/ZorvexCloudAgentUpdater\" ]; then",
-        "\t\tset -a",
-        "\t\tsource /etc/sysconfig/ZorvexCloudAgentUpdater",
-        "\t\tset +a",
-        "\tfi",
-        "",
-        "\texec /opt/my dir/updater",
-        "end script",
-    };
-    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(Lines(UpstartJob(UpdaterConfig(), "/opt/my dir/updater", kill_int)),
+              testing::ExpectedJob("/opt/my dir/updater", kill_int));
   }
 }
 
