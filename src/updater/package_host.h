@@ -1,0 +1,117 @@
+// The upgrade steps that act on this machine: checking a downloaded package (digest and package
+// signature), starting the distribution's package tool on it in the background, emptying a pool
+// directory of the package cache, and moving the agent's snap on Ubuntu.
+//
+// Changes to the system are started fire-and-forget: a shell puts the real command into a
+// background subshell of a new process group with its output in a log file, and only the shell
+// is waited for. Checks run directly and are waited for.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "base/result.h"
+#include "updater/config.h"
+
+namespace zorvex::updater {
+
+// The system's programs, lock files and snap logs used by these steps.
+struct HostPaths {
+  std::string bash = "/bin/bash";
+  std::string sudo = "/usr/bin/sudo";
+  std::string rpm = "/usr/bin/rpm";
+  std::string dpkgSig = "/usr/bin/dpkg-sig";
+  std::string dnf = "/usr/bin/dnf";
+  std::string yum = "/usr/bin/yum";
+  std::string dpkg = "/usr/bin/dpkg";
+  std::string snap = "/usr/bin/snap";
+  std::string yumLock = "/var/run/yum.pid";
+  std::string dnfLock = "/var/lib/dnf/rpmdb_lock.pid";
+  std::string snapRefreshLog = "/var/log/zorvex-cloud-agent/snap-refresh.log";
+  std::string snapHoldLog = "/var/log/zorvex-cloud-agent/snap-hold.log";
+};
+
+// What the steps need to know of the agent.
+struct HostIdentity {
+  std::string osName;
+  std::string osVersion;  // with its architecture suffix, e.g. "8.10-aarch64"
+  bool skipPkgSignatureCheck = false;
+  std::string cacheDir;  // the cache_dir setting; environment references are expanded on use
+  std::optional<LocalNextPkgCfg> debugPkg;  // debug.local_next_pkg, when configured
+};
+
+// A signature check: the program with its arguments, run directly, and the text its output must
+// hold when the package is signed.
+struct SignatureCommand {
+  std::vector<std::string> argv;
+  std::string marker;
+};
+
+class PackageHost;
+
+// Chooses the signature check for a package file.
+using SignatureChooser =
+    std::function<base::Result<SignatureCommand>(const PackageHost& host, const std::string& path)>;
+
+class PackageHost {
+ public:
+  explicit PackageHost(HostIdentity identity,
+                       std::shared_ptr<base::CommandRunner> runner = base::DefaultCommandRunner(),
+                       HostPaths paths = {});
+
+  const HostIdentity& identity() const { return identity_; }
+  const HostPaths& paths() const { return paths_; }
+
+  // "Zorvex Linux Server", "CentOS" or "Red Hat Enterprise Linux Server" systems.
+  bool usesRpm() const;
+  // "Debian GNU/Linux" or "veLinux GNU/Linux" systems.
+  bool usesDeb() const;
+
+  // Runs the chosen signature check unless the system skips it.
+  base::Status verifyPkgSignature(const SignatureChooser& chooser, const std::string& path) const;
+
+  // Starts the package tool on the file in the background; success means it was started.
+  base::Status install(const std::string& path) const;
+
+  // Starts the installation of the configured debug package when that file exists.
+  bool installedDebugPkg() const;
+
+  // Empties the pool directory `name` directly below the cache directory; the directory stays.
+  void cleanupPoolDir(const std::string& name) const;
+
+  // Moves the agent snap to the channel of the version's major and minor number.
+  base::Status snapRefresh(const std::string& version) const;
+
+  // Holds automatic refreshes of the agent snap.
+  base::Status snapHold() const;
+
+ private:
+  std::string cacheDir() const;
+  // Creates or truncates a command's log file (mode 0666 before the umask).
+  static base::Status createCommandLog(const std::string& path);
+  base::Status startInBackground(const std::string& bash, const std::string& commandText,
+                                 const std::string& logPath, bool debugLine) const;
+
+  HostIdentity identity_;
+  std::shared_ptr<base::CommandRunner> runner_;
+  HostPaths paths_;
+};
+
+// The SHA-512 digest of the file's content in lower-case hexadecimal, read in a streaming pass.
+base::Result<std::string> calculateHash(const std::string& path);
+
+// Fails unless the file's digest equals `expected` exactly.
+base::Status checkIntegrity(const std::string& path, const std::string& expected);
+
+// The standard chooser: rpm -Kv on RPM systems, dpkg-sig --verify through sudo on Debian ones;
+// an error on any other system.
+base::Result<SignatureCommand> checkSignature(const PackageHost& host, const std::string& path);
+
+// False only when nothing exists at the path; a path that cannot be examined counts as present.
+bool isLockFilePresent(const std::string& path);
+
+}  // namespace zorvex::updater

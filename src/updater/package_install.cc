@@ -1,0 +1,234 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "agent/common/logger/logger.h"
+#include "base/format.h"
+#include "base/oserror.h"
+#include "base/strings.h"
+#include "updater/package_host.h"
+
+namespace zorvex::updater {
+
+namespace {
+
+// Every file the installation writes is limited to 512 MiB (blocks of 1024 bytes).
+constexpr int kInstallFileSizeLimit = 524288;
+constexpr const char* kInstallLogName = "install.log";
+
+// The text as one single-quoted shell word: each ' becomes '\'' and nothing else is special.
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+// Names of the entries of an open directory, sorted; the descriptor stays open.
+base::Result<std::vector<std::string>> readDirNames(int dirfd, const std::string& path) {
+  int fd = ::dup(dirfd);
+  if (fd < 0) return base::PathError("open", path, errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return base::PathError("open", path, err);
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return base::PathError("readdirent", path, err);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Removes `name` in the directory `dirfd` with everything below it. Symbolic links are removed
+// as links: nothing is followed, so nothing outside the directory is reached.
+base::Status removeAllAt(int dirfd, const std::string& name, const std::string& path) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return base::OkStatus();
+  int unlinkErr = errno;
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return base::OkStatus();
+    return base::PathError("unlinkat", path, unlinkErr);
+  }
+  base::Status first;
+  auto names = readDirNames(fd, path);
+  if (!names.ok()) {
+    first = names.error();
+  } else {
+    for (const auto& child : *names) {
+      base::Status s = removeAllAt(fd, child, base::JoinPath({path, child}));
+      if (!s.ok() && first.ok()) first = s;
+    }
+  }
+  ::close(fd);
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+    return base::OkStatus();
+  }
+  if (!first.ok()) return first;
+  return base::PathError("unlinkat", path, errno);
+}
+
+// A pool directory is one plain name directly below the cache directory.
+bool isPoolName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+PackageHost::PackageHost(HostIdentity identity, std::shared_ptr<base::CommandRunner> runner,
+                         HostPaths paths)
+    : identity_(std::move(identity)), runner_(std::move(runner)), paths_(std::move(paths)) {}
+
+bool PackageHost::usesRpm() const {
+  const std::string& os = identity_.osName;
+  return base::HasPrefix(os, "Zorvex Linux Server") || base::HasPrefix(os, "CentOS") ||
+         base::HasPrefix(os, "Red Hat Enterprise Linux Server");
+}
+
+bool PackageHost::usesDeb() const {
+  const std::string& os = identity_.osName;
+  return base::HasPrefix(os, "Debian GNU/Linux") || base::HasPrefix(os, "veLinux GNU/Linux");
+}
+
+std::string PackageHost::cacheDir() const { return base::ExpandEnv(identity_.cacheDir); }
+
+base::Status PackageHost::createCommandLog(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    base::Error err = base::PathError("open", path, errno);
+    logger::Printf("Failed to create %s. Error %v\n", path, err);
+    return err;
+  }
+  ::close(fd);
+  return base::OkStatus();
+}
+
+bool isLockFilePresent(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+base::Status PackageHost::startInBackground(const std::string& bash, const std::string& commandText,
+                                            const std::string& logPath, bool debugLine) const {
+  std::vector<std::string> argv = {bash, "-c", commandText};
+  std::string commandLine = base::JoinStrings(argv, " ");
+  auto run = runner_->Run(
+      {.argv = argv, .output_path = logPath, .capture_output = false, .new_process_group = true});
+  if (run.ok()) {
+    if (debugLine) {
+      logger::Debugf("%v executed with PID %d\n", commandLine, run->pid);
+    } else {
+      logger::Printf("%v executed with PID %d\n", commandLine, run->pid);
+    }
+  }
+  base::Status status;
+  if (!run.ok()) {
+    status = run.error();
+  } else if (!run->Success()) {
+    status = base::Error(run->StatusText(), base::ErrorKind::kIo);
+  }
+  if (!status.ok()) logger::Printf("%v failed with error: %v\n", commandLine, status.error());
+  return status;
+}
+
+base::Status PackageHost::install(const std::string& path) const {
+  auto bash = base::LookPath(paths_.bash);
+  if (!bash.ok()) return bash.error();
+  std::string limit = base::Sprintf("ulimit -f %d", kInstallFileSizeLimit);
+  auto sudo = base::LookPath(paths_.sudo);
+  if (!sudo.ok()) return sudo.error();
+
+  std::string tool;
+  std::string words;
+  if (usesRpm()) {
+    const std::string& choice =
+        base::HasPrefix(identity_.osVersion, "8.") ? paths_.dnf : paths_.yum;
+    if (isLockFilePresent(paths_.yumLock))
+      return base::Error("yum lock file exists. Try next time");
+    if (isLockFilePresent(paths_.dnfLock))
+      return base::Error("dnf lock file exists. Try next time");
+    auto found = base::LookPath(choice);
+    if (!found.ok()) return found.error();
+    tool = *found;
+    words = "--disablerepo=* install -y";
+  } else if (usesDeb()) {
+    auto found = base::LookPath(paths_.dpkg);
+    if (!found.ok()) return found.error();
+    tool = *found;
+    words = "--force-confold -i";
+  } else {
+    return base::Errorf("unsupported package %s", path).WithKind(base::ErrorKind::kInvalidArgument);
+  }
+
+  // The package path is one single-quoted word, so no character of it is shell syntax.
+  std::string commandText =
+      base::Sprintf("(%s && %s -n %s %s %s) &", limit, *sudo, tool, words, shellQuote(path));
+
+  std::string logPath = base::JoinPath({base::DirName(path), kInstallLogName});
+  base::Status created = createCommandLog(logPath);
+  if (!created.ok()) return created;
+  return startInBackground(*bash, commandText, logPath, /*debugLine=*/true);
+}
+
+bool PackageHost::installedDebugPkg() const {
+  if (!identity_.debugPkg) return false;
+  const LocalNextPkgCfg& pkg = *identity_.debugPkg;
+  std::string path = base::ExpandEnv(base::JoinPath({identity_.cacheDir, pkg.FileName}));
+  logger::Printf("Debug package to attempt to install is %s\nVersion is %s\n", path, pkg.Version);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  base::Status s = install(path);
+  if (s.ok()) return true;
+  logger::Printf("Failed to install debug package: %v", s.error());
+  return false;
+}
+
+void PackageHost::cleanupPoolDir(const std::string& name) const {
+  // The name comes from a package's object name: anything but one plain directory name could
+  // reach outside the cache, so such a name cleans nothing.
+  if (!isPoolName(name)) {
+    logger::Printf("error while reading cache directory: invalid pool directory name %q\n", name);
+    return;
+  }
+  std::string dir = base::JoinPath({cacheDir(), name});
+  // A pool that is a symbolic link is not followed: its target may lie outside the cache.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    logger::Printf("error while reading cache directory: %v\n",
+                   base::PathError("open", dir, errno));
+    return;
+  }
+  auto names = readDirNames(fd, dir);
+  if (!names.ok()) {
+    logger::Printf("error while reading cache directory: %v\n", names.error());
+  } else {
+    for (const auto& entry : *names) {
+      std::string full = base::JoinPath({dir, entry});
+      logger::Debugf("deleting %s", full);
+      base::Status s = removeAllAt(fd, entry, full);
+      if (!s.ok()) logger::Printf("%v", s.error());
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace zorvex::updater

@@ -1,0 +1,143 @@
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "agent/common/logger/logger.h"
+#include "base/format.h"
+#include "base/oserror.h"
+#include "base/strings.h"
+#include "updater/package_host.h"
+
+namespace zorvex::updater {
+
+namespace {
+
+constexpr size_t kHashChunk = 32 * 1024;
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+base::Error openSslError(const char* what) {
+  char buf[256] = "unknown error";
+  unsigned long code = ERR_get_error();
+  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return base::Errorf("%s: %s", what, buf);
+}
+
+std::string hexLower(const unsigned char* data, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(2 * n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> calculateHash(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    base::Error err = base::PathError("open", path, errno);
+    logger::Printf("There was a problem opening %s while calculating Hash: %v.", path, err);
+    return err;
+  }
+  FdCloser closer{fd};
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1) {
+    return openSslError("sha512 init");
+  }
+  auto buf = std::make_unique<unsigned char[]>(kHashChunk);
+  while (true) {
+    ssize_t n = ::read(fd, buf.get(), kHashChunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      base::Error err = base::PathError("read", path, errno);
+      logger::Printf("Error reading %s while calculating Hash: %v.", path, err);
+      return err;
+    }
+    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) {
+      return openSslError("sha512 update");
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return openSslError("sha512 final");
+  return hexLower(digest, len);
+}
+
+base::Status checkIntegrity(const std::string& path, const std::string& expected) {
+  auto hash = calculateHash(path);
+  if (!hash.ok()) return hash.error();
+  if (*hash == expected) return base::OkStatus();
+  return base::Errorf("sha512 hash does not match. wants %s, got %s", expected, *hash)
+      .WithKind(base::ErrorKind::kInvalidArgument);
+}
+
+base::Status PackageHost::verifyPkgSignature(const SignatureChooser& chooser,
+                                             const std::string& path) const {
+  if (identity_.skipPkgSignatureCheck) return base::OkStatus();
+  auto command = chooser(*this, path);
+  if (!command.ok()) return command.error();
+  std::string commandLine = base::JoinStrings(command->argv, " ");
+
+  auto run = runner_->Run({.argv = command->argv, .capture_output = true});
+  if (!run.ok()) {
+    return base::Errorf("command %v failed. stdout: %s, stderr: %v", commandLine, "", run.error());
+  }
+  if (!run->Success()) {
+    return base::Errorf("command %v failed. stdout: %s, stderr: %v", commandLine, run->output,
+                        run->StatusText());
+  }
+  logger::Debugf("successfully executed command %s with PID %d\n", commandLine, run->pid);
+  if (run->output.find(command->marker) == std::string::npos) {
+    return base::Error("package is not signed", base::ErrorKind::kInvalidArgument);
+  }
+  logger::Debugf("Package is signed");
+  return base::OkStatus();
+}
+
+base::Result<SignatureCommand> checkSignature(const PackageHost& host, const std::string& path) {
+  const HostPaths& paths = host.paths();
+  if (host.usesRpm()) {
+    auto rpm = base::LookPath(paths.rpm);
+    if (!rpm.ok()) {
+      logger::Printf("%v\n", rpm.error());
+      return rpm.error();
+    }
+    return SignatureCommand{{*rpm, "-Kv", path}, "Signature"};
+  }
+  if (host.usesDeb()) {
+    auto sudo = base::LookPath(paths.sudo);
+    if (!sudo.ok()) {
+      logger::Printf("%v\n", sudo.error());
+      return sudo.error();
+    }
+    auto dpkgSig = base::LookPath(paths.dpkgSig);
+    if (!dpkgSig.ok()) {
+      logger::Printf("%v\n", dpkgSig.error());
+      return dpkgSig.error();
+    }
+    return SignatureCommand{{*sudo, *dpkgSig, "--verify", path}, "GOODSIG"};
+  }
+  base::Error err = base::Errorf("ignoring Signature check for this package %s", path);
+  logger::Printf("%v\n", err);
+  return err;
+}
+
+}  // namespace zorvex::updater
