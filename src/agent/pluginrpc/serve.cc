@@ -102,6 +102,11 @@ int Serve(const ServeConfig& config) {
     return 1;
   }
 
+  if (config.Plugins.empty()) {
+    PrintError("no plugins to serve");
+    return 1;
+  }
+
   // Before gRPC starts its threads, so that they inherit the mask and the signals reach only
   // the signal descriptor.
   sigset_t mask;

@@ -13,7 +13,7 @@ struct ServeConfig {
 
 // Serves the plugins until the host lets go of the plugin (closes its standard input) or the
 // process gets SIGTERM or SIGINT, and returns the process's exit status: 0 after a normal end,
-// 1 when the plugin was not started by a host or could not serve.
+// 1 when the plugin was not started by a host, has no plugins or could not serve.
 //
 // Serving happens on a Unix socket in a fresh directory under $TMPDIR (or /tmp) that only this
 // user can enter; the directory goes when serving ends. Call it from main() before any other
