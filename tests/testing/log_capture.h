@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,10 @@ class LogCapture {
   std::vector<std::string> Messages() const;
   std::string All() const;
   bool Contains(const std::string& text) const;
+  // Blocks until a line containing `text` has been written, for lines logged by other threads;
+  // false when none came within `timeout` of real time.
+  bool WaitFor(const std::string& text,
+               std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
   class Sink;

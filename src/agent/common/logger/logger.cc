@@ -50,8 +50,12 @@ std::string_view ShortFile(const char* file) {
 }  // namespace
 
 std::string LinePrefix(const char* file, int line) {
+  return LinePrefix(file, line, S().long_flags.load());
+}
+
+std::string LinePrefix(const char* file, int line, bool long_flags) {
   auto now = base::RealClock()->Now();
-  if (!S().long_flags.load()) return base::FormatTime(now, "2006/01/02 15:04:05 ", false);
+  if (!long_flags) return base::FormatTime(now, "2006/01/02 15:04:05 ", false);
   std::string prefix = base::FormatTime(now, "2006/01/02 15:04:05.000000 ", false);
   prefix.append(ShortFile(file));
   prefix += ':';

@@ -44,6 +44,8 @@ void Output(const char* file, int line, std::string_view message);
 
 // Formats the line prefix for a time and call location with the current line flags.
 std::string LinePrefix(const char* file, int line);
+// The same with the given flags: the job scheduler's entries always carry the long prefix.
+std::string LinePrefix(const char* file, int line, bool long_flags);
 
 // log.Printf
 template <typename... Args>

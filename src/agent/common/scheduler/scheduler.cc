@@ -1,0 +1,353 @@
+#include "agent/common/scheduler/scheduler.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <random>
+#include <system_error>
+
+#include "base/result.h"
+
+namespace zorvex::scheduler {
+namespace {
+
+void WriteStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+class StderrWriter final : public logger::Writer {
+ public:
+  void Write(std::string_view line) override { WriteStderr(line); }
+};
+
+class ErrorLogger final : public Logger {
+ public:
+  explicit ErrorLogger(std::shared_ptr<logger::Writer> out) : out_(std::move(out)) {}
+
+  void Info(std::string_view, const std::vector<std::pair<std::string, std::string>>&) override {}
+
+  void Error(std::string_view error, std::string_view message,
+             const std::vector<std::pair<std::string, std::string>>& kvs) override {
+    std::string line = logger::LinePrefix(__FILE__, __LINE__, /*long_flags=*/true);
+    line.append(message);
+    line.append(", error=");
+    line.append(error);
+    for (const auto& [key, value] : kvs) {
+      line.append(", ");
+      line.append(key);
+      line.push_back('=');
+      line.append(value);
+    }
+    if (line.back() != '\n') line.push_back('\n');
+    Output()->Write(line);
+  }
+
+ private:
+  // The rotating writer is looked up on every entry: it is made after the logger may have been.
+  std::shared_ptr<logger::Writer> Output() const {
+    if (out_) return out_;
+    if (auto rotating = logger::RotatingWriterInstance()) return rotating;
+    static const auto stderr_writer = std::make_shared<StderrWriter>();
+    return stderr_writer;
+  }
+
+  std::shared_ptr<logger::Writer> out_;
+};
+
+class SkipIfStillRunningJob final : public Job {
+ public:
+  SkipIfStillRunningJob(std::shared_ptr<Job> inner, std::shared_ptr<Logger> log)
+      : inner_(std::move(inner)), log_(std::move(log)) {}
+
+  void Run() override {
+    bool idle = false;
+    if (!running_.compare_exchange_strong(idle, true)) {
+      log_->Info("skip", {});
+      return;
+    }
+    struct Release {
+      std::atomic<bool>& token;
+      ~Release() { token.store(false); }
+    } release{running_};
+    inner_->Run();
+  }
+
+ private:
+  std::shared_ptr<Job> inner_;
+  std::shared_ptr<Logger> log_;
+  std::atomic<bool> running_{false};
+};
+
+class RecoverJob final : public Job {
+ public:
+  RecoverJob(std::shared_ptr<Job> inner, std::shared_ptr<Logger> log)
+      : inner_(std::move(inner)), log_(std::move(log)) {}
+
+  void Run() override {
+    try {
+      inner_->Run();
+    } catch (...) {
+      std::string fault = CurrentFaultText();
+      log_->Error(fault, "panic", {{"stack", "...\n" + StackTrace(65536)}});
+    }
+  }
+
+ private:
+  std::shared_ptr<Job> inner_;
+  std::shared_ptr<Logger> log_;
+};
+
+// Periods and delays come from the configuration file; beyond a century they would only
+// overflow the time arithmetic, so they are held there.
+constexpr int64_t kLongestSeconds = int64_t{100} * 365 * 24 * 3600;
+
+int64_t ClampSeconds(int64_t s) { return std::clamp(s, -kLongestSeconds, kLongestSeconds); }
+
+}  // namespace
+
+base::SystemTime ConstantDelaySchedule::Next(base::SystemTime t) const {
+  auto since = t.time_since_epoch();
+  auto whole = std::chrono::floor<std::chrono::seconds>(since);
+  return base::SystemTime(std::chrono::duration_cast<base::SystemTime::duration>(whole)) +
+         std::chrono::duration_cast<base::SystemTime::duration>(delay_);
+}
+
+std::shared_ptr<ConstantDelaySchedule> Every(base::Duration period) {
+  if (period < std::chrono::seconds(1)) period = std::chrono::seconds(1);
+  return std::make_shared<ConstantDelaySchedule>(std::chrono::floor<std::chrono::seconds>(period));
+}
+
+std::shared_ptr<Logger> NewErrorLogger(std::shared_ptr<logger::Writer> out) {
+  return std::make_shared<ErrorLogger>(std::move(out));
+}
+
+JobWrapper SkipIfStillRunning(std::shared_ptr<Logger> log) {
+  return [log = std::move(log)](std::shared_ptr<Job> job) -> std::shared_ptr<Job> {
+    return std::make_shared<SkipIfStillRunningJob>(std::move(job), log);
+  };
+}
+
+JobWrapper Recover(std::shared_ptr<Logger> log) {
+  return [log = std::move(log)](std::shared_ptr<Job> job) -> std::shared_ptr<Job> {
+    return std::make_shared<RecoverJob>(std::move(job), log);
+  };
+}
+
+JitterSource TimeSeededJitter() {
+  return [](int64_t n) -> int64_t {
+    if (n <= 0) return 0;
+    auto seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    std::mt19937_64 gen(static_cast<uint64_t>(seed));
+    return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
+  };
+}
+
+struct Scheduler::Core {
+  struct Entry {
+    EntryID id;
+    std::shared_ptr<Schedule> schedule;
+    std::shared_ptr<Job> job;  // wrapped in the chain
+    base::SystemTime next{};
+    base::SystemTime prev{};
+  };
+
+  Core(std::shared_ptr<base::WaitableClock> c, std::shared_ptr<Logger> l)
+      : clock(std::move(c)), logger(std::move(l)) {}
+
+  // Called with mu held.
+  void Launch(const std::shared_ptr<Job>& job) {
+    try {
+      std::thread([job] { job->Run(); }).detach();
+    } catch (const std::system_error& e) {
+      logger->Error(e.what(), "failed to start a run", {});
+    }
+  }
+
+  const std::shared_ptr<base::WaitableClock> clock;
+  const std::shared_ptr<Logger> logger;
+  std::mutex mu;
+  std::condition_variable cv;  // an entry was added, or the scheduler was stopped
+  std::vector<Entry> entries;
+  bool running = false;
+  EntryID last_id = 0;
+};
+
+Scheduler::Scheduler(Options options, std::vector<JobWrapper> chain)
+    : options_(std::move(options)), chain_(std::move(chain)) {
+  if (!options_.clock) options_.clock = base::RealWaitableClock();
+  if (!options_.jitter) options_.jitter = TimeSeededJitter();
+  if (!options_.logger) options_.logger = NewErrorLogger();
+  core_ = std::make_shared<Core>(options_.clock, options_.logger);
+}
+
+Scheduler::~Scheduler() { Stop(); }
+
+EntryID Scheduler::AddJob(std::shared_ptr<Schedule> schedule, std::shared_ptr<Job> job) {
+  for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) job = (*it)(std::move(job));
+  EntryID id;
+  {
+    std::lock_guard lock(core_->mu);
+    id = ++core_->last_id;
+    Core::Entry entry{id, std::move(schedule), std::move(job)};
+    if (core_->running) entry.next = entry.schedule->Next(core_->clock->Now());
+    core_->entries.push_back(std::move(entry));
+  }
+  core_->cv.notify_all();
+  return id;
+}
+
+void Scheduler::Start() {
+  std::lock_guard control(control_mu_);
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->running) return;
+  }
+  if (loop_.joinable()) loop_.join();
+  {
+    std::lock_guard lock(core_->mu);
+    core_->running = true;
+    auto now = core_->clock->Now();
+    for (auto& e : core_->entries) e.next = e.schedule->Next(now);
+  }
+  loop_ = std::thread(&Scheduler::Loop, core_);
+}
+
+void Scheduler::Stop() {
+  std::lock_guard control(control_mu_);
+  {
+    std::lock_guard lock(core_->mu);
+    core_->running = false;
+  }
+  core_->cv.notify_all();
+  if (!loop_.joinable()) return;
+  if (loop_.get_id() == std::this_thread::get_id()) {
+    loop_.detach();
+  } else {
+    loop_.join();
+  }
+}
+
+std::vector<EntryInfo> Scheduler::Entries() const {
+  std::lock_guard lock(core_->mu);
+  std::vector<EntryInfo> out;
+  for (const auto& e : core_->entries) out.push_back(EntryInfo{e.id, e.next, e.prev});
+  return out;
+}
+
+void Scheduler::Loop(const std::shared_ptr<Core>& core) {
+  std::unique_lock lock(core->mu);
+  while (core->running) {
+    base::SystemTime earliest = base::SystemTime::max();
+    for (const auto& e : core->entries) earliest = std::min(earliest, e.next);
+    core->clock->WaitUntil(core->cv, lock, earliest);
+    if (!core->running) break;
+    auto now = core->clock->Now();
+    for (auto& e : core->entries) {
+      if (e.next > now) continue;
+      core->Launch(e.job);
+      e.prev = e.next;
+      e.next = e.schedule->Next(now);
+    }
+  }
+}
+
+std::shared_ptr<Scheduler> NewScheduler(Options options) {
+  if (!options.logger) options.logger = NewErrorLogger();
+  std::vector<JobWrapper> chain = {SkipIfStillRunning(options.logger), Recover(options.logger)};
+  return std::make_shared<Scheduler>(std::move(options), std::move(chain));
+}
+
+base::Duration TimingParams::getInitDelayPlusJitter() const {
+  return getInitDelayPlusJitter(TimeSeededJitter());
+}
+
+base::Duration TimingParams::getInitDelayPlusJitter(const JitterSource& jitter) const {
+  int64_t extra = InitJitter > 0 ? std::clamp<int64_t>(jitter(InitJitter), 0, InitJitter - 1) : 0;
+  return std::chrono::seconds(ClampSeconds(ClampSeconds(InitDelay) + ClampSeconds(extra)));
+}
+
+base::Duration TimingParams::getPeriod() const {
+  return std::chrono::seconds(ClampSeconds(Period));
+}
+
+void ScheduleCronJob(std::shared_ptr<base::StopSignal> stopping,
+                     std::shared_ptr<Scheduler> scheduler, TimingParams params,
+                     std::shared_ptr<Job> job) {
+  std::thread([stopping = std::move(stopping), scheduler = std::move(scheduler),
+               params = std::move(params), job = std::move(job)] {
+    const base::WaitableClock& clock = scheduler->clock();
+    const base::SystemTime start = clock.Now();
+    const base::Duration wait = params.getInitDelayPlusJitter(scheduler->jitter());
+    logger::Printf("Waiting %v before scheduling %v\n", wait, params.JobName);
+    if (stopping->WaitUntil(clock,
+                            start + std::chrono::duration_cast<base::SystemTime::duration>(wait))) {
+      logger::Printf("Stopping before scheduling %s after %v\n", params.JobName,
+                     clock.Now() - start);
+      return;
+    }
+    logger::Printf("Scheduling %s to run every %v\n", params.JobName, params.getPeriod());
+    RunOnceAndSchedule(*scheduler, Every(params.getPeriod()), job);
+  }).detach();
+}
+
+void RunOnceAndSchedule(Scheduler& scheduler, std::shared_ptr<Schedule> schedule,
+                        std::shared_ptr<Job> job) {
+  scheduler.AddJob(std::move(schedule), job);
+  std::thread([job] { runJob(*job); }).detach();
+}
+
+void runJob(Job& job) {
+  try {
+    job.Run();
+  } catch (...) {
+    logger::Print("error in running a job, ignoring, it will be rerun by cron " +
+                  CurrentFaultText());
+    WriteStderr(StackTrace());
+  }
+}
+
+std::string CurrentFaultText() {
+  std::exception_ptr fault = std::current_exception();
+  if (!fault) return "";
+  try {
+    std::rethrow_exception(fault);
+  } catch (const base::Error& e) {
+    return e.message();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s ? s : "";
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+std::string StackTrace(size_t max_bytes) {
+  void* frames[128];
+  int n = ::backtrace(frames, 128);
+  std::string out;
+  char** symbols = ::backtrace_symbols(frames, n);
+  if (symbols == nullptr) return out;
+  for (int i = 0; i < n && out.size() < max_bytes; ++i) {
+    out.append(symbols[i]);
+    out.push_back('\n');
+  }
+  std::free(symbols);  // NOLINT(cppcoreguidelines-no-malloc): allocated by backtrace_symbols
+  if (out.size() > max_bytes) out.resize(max_bytes);
+  return out;
+}
+
+}  // namespace zorvex::scheduler
