@@ -33,6 +33,22 @@ std::shared_ptr<Body> MakeStringBody(std::string data) {
   return std::make_shared<StringBody>(std::move(data));
 }
 
+namespace {
+
+class NoBodyType final : public Body {
+ public:
+  base::Result<size_t> Read(char*, size_t) override { return size_t{0}; }
+};
+
+}  // namespace
+
+std::shared_ptr<Body> NoBody() {
+  static const std::shared_ptr<Body> instance = std::make_shared<NoBodyType>();
+  return instance;
+}
+
+bool IsNoBody(const std::shared_ptr<Body>& body) { return body != nullptr && body == NoBody(); }
+
 base::Result<std::string> ReadAll(Body& body) {
   std::string out;
   char buf[32 * 1024];

@@ -44,6 +44,11 @@ class StringBody final : public Body {
 
 std::shared_ptr<Body> MakeStringBody(std::string data);
 
+// The empty-body marker: a request that has a body slot but nothing to send (Go's http.NoBody).
+// Transports treat it as no body at all.
+std::shared_ptr<Body> NoBody();
+bool IsNoBody(const std::shared_ptr<Body>& body);
+
 // Reads a body to its end (the body is not closed).
 base::Result<std::string> ReadAll(Body& body);
 

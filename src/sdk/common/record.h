@@ -308,6 +308,36 @@ class TextEnum {
 
 inline constexpr std::array<std::string_view, 0> kNoEnumValues{};
 
+// A value handed to the generic marshaller or decoder, reached through any references.
+struct RecordRef {
+  enum class State { kValue, kNullReference, kNil };
+  State state = State::kNil;
+  void* ptr = nullptr;
+  const TypeOps* ops = nullptr;
+};
+
+template <typename T>
+RecordRef RefTo(const T& v) {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_same_v<D, std::nullptr_t> || std::is_same_v<D, std::nullopt_t>) {
+    return {};
+  } else if constexpr (std::is_pointer_v<D>) {
+    if (v == nullptr) return {RecordRef::State::kNullReference};
+    return RefTo(*v);
+  } else if constexpr (internal::IsOptional<D>::value) {
+    if (!v.has_value()) return {RecordRef::State::kNullReference};
+    return RefTo(*v);
+  } else if constexpr (requires {
+                         typename D::element_type;
+                         v.get();
+                       }) {  // smart pointers
+    if (v.get() == nullptr) return {RecordRef::State::kNullReference};
+    return RefTo(*v);
+  } else {
+    return {RecordRef::State::kValue, const_cast<D*>(&v), &OpsOf<D>()};
+  }
+}
+
 // Boolean tag texts: "1", "t", "T", "TRUE", "true", "True" and their false twins.
 std::optional<bool> ParseBoolText(std::string_view s);
 
