@@ -1,0 +1,171 @@
+#include "updater/agent.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "agent/common/osinfo/osinfo.h"
+#include "base/strings.h"
+
+namespace zorvex::updater {
+namespace {
+
+void replaceAll(std::string& s, char from, char to) {
+  for (char& c : s) {
+    if (c == from) c = to;
+  }
+}
+
+// Creates the cache directory (not its parents) when it does not exist; the steps that use it
+// report their own errors when this fails.
+void ensureCacheDir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return;
+  logger::Printf("The updater cache directory %v does not exist. Creating directory...", dir);
+  ::mkdir(dir.c_str(), 0770);
+}
+
+}  // namespace
+
+std::shared_ptr<agent> newAgent(std::shared_ptr<const UpdateConfig> config, AgentOptions options) {
+  if (!config) config = std::make_shared<const UpdateConfig>();
+  auto a = std::make_shared<agent>();
+  a->stopping = std::make_shared<base::StopSignal>();
+  a->cronScheduler = scheduler::NewScheduler(options.scheduler);
+  a->config = config;
+
+  auto [name, version] =
+      options.osNameVersion ? options.osNameVersion() : osinfo::GetOsNameVersion();
+  a->osName = name;
+  a->osVersion = version + "-aarch64";
+  a->setUserAgent();
+  a->skipPkgSignatureCheck = base::HasPrefix(a->osName, "CentOS") ||
+                             base::HasPrefix(a->osName, "Debian") ||
+                             base::HasPrefix(a->osName, "veLinux");
+  a->updaterMessage.reserve(kMaxLogMessageBytes);
+
+  ensureCacheDir(config->getCacheDir());
+
+  // An entry without a region or a URL cannot be looked up or used: it is left out.
+  for (const auto& repo : config->Agent.Repos) {
+    if (!repo.Region || !repo.Url) continue;
+    a->repos[*repo.Region].insert(*repo.Url);
+  }
+
+  HostIdentity identity{a->osName, a->osVersion, a->skipPkgSignatureCheck, config->getCacheDir(),
+                        std::nullopt};
+  if (config->Agent.Debug) identity.debugPkg = config->Agent.Debug->LocalNextPkg;
+  a->host = std::make_shared<PackageHost>(std::move(identity), std::move(options.runner),
+                                          std::move(options.hostPaths));
+
+  a->heartbeatJob_ =
+      options.heartbeatJob ? std::move(options.heartbeatJob) : std::make_shared<heartbeat>(a);
+  a->upgradeJob_ =
+      options.upgradeJob ? std::move(options.upgradeJob) : std::make_shared<upgrade>(a);
+  return a;
+}
+
+void agent::setUserAgent() {
+  std::string text =
+      base::Sprintf("os/%s&os-version/%s&tzp/%s", osName, osVersion, std::string(kUpdaterVersion));
+  replaceAll(text, ' ', '-');
+  replaceAll(text, '&', ' ');
+  heartbeatUserAgent = text + " api/heartbeat";
+  updateUserAgent = text + " api/update-info";
+}
+
+base::Status agent::Start(service::Service& s) {
+  if (s.Interactive()) {
+    logger::Printf("running on platform:[%v] in interactive mode", s.Platform());
+  } else {
+    logger::Printf("running on platform:[%v] in service mode", s.Platform());
+  }
+  std::thread([self = shared_from_this()] { self->start(); }).detach();
+  return base::OkStatus();
+}
+
+void agent::start() {
+  guardStart([this] {
+    if (base::EqualFold(osName, "Ubuntu")) {
+      logMessagesf("Running on ubuntu OS. trying to run command to hold snap auto refreshes");
+      base::Status held = snapHold();
+      if (!held.ok()) {
+        logMessagesf("Snap Hold failed: %v. Cant put a hold on Snap Refresh...\n", held.error());
+      }
+    }
+    logger::Print("starting updater");
+    scheduleCronJobs(*config);
+    std::lock_guard guard(lifecycleMu_);
+    if (!stopping->IsRaised()) cronScheduler->Start();
+  });
+}
+
+void guardStart(const std::function<void()>& sequence) {
+  try {
+    sequence();
+  } catch (...) {
+    logger::Print("fatal error in start will panic" + scheduler::CurrentFaultText());
+    std::string stack = scheduler::StackTrace();
+    std::fwrite(stack.data(), 1, stack.size(), stderr);
+    std::fflush(nullptr);
+    std::_Exit(2);
+  }
+}
+
+base::Status agent::Stop(service::Service&) {
+  logger::Print("stopping updater");
+  stopping->Raise();
+  logger::Print("stopping cron jobs");
+  {
+    std::lock_guard guard(lifecycleMu_);
+    cronScheduler->Stop();
+  }
+  logger::CloseLogger();
+  return base::OkStatus();
+}
+
+void agent::scheduleCronJobs(const UpdateConfig& cfg) {
+  const UpdaterAgentCfg& c = cfg.Agent;
+  scheduleCronJob(scheduler::TimingParams{c.HeartbeatInterval, c.HeartbeatInitDelay,
+                                          c.HeartbeatInitJitter, "heartbeater"},
+                  10, 10800, 0, 120, heartbeatJob_, false);
+  scheduleCronJob(scheduler::TimingParams{c.UpgradeInterval, c.UpgradeInitDelay,
+                                          c.UpgradeInitJitter, "upgrader"},
+                  10, 3600, 3600, 120, upgradeJob_, true);
+}
+
+void agent::scheduleCronJob(scheduler::TimingParams params, int64_t minPeriod,
+                            int64_t defaultPeriod, int64_t defaultInitDelay,
+                            int64_t defaultInitJitter, std::shared_ptr<scheduler::Job> job,
+                            bool skipIfNegative) {
+  if (skipIfNegative && params.Period < 0) return;
+  if (params.Period < minPeriod) params.Period = defaultPeriod;
+  if (params.InitDelay <= 0) params.InitDelay = defaultInitDelay;
+  if (params.InitJitter <= 0) params.InitJitter = defaultInitJitter;
+  scheduler::ScheduleCronJob(stopping, cronScheduler, std::move(params), std::move(job));
+}
+
+void agent::addLogMessage(const logger::LocText& where, std::string message) {
+  logger::Output(where.file, where.line, message);
+  std::lock_guard guard(lock);
+  if (updaterMessage.size() + message.size() >= kMaxLogMessageBytes) {
+    logger::Printf("Log message length exceeds max limit of %d bytes", kMaxLogMessageBytes);
+    return;
+  }
+  updaterMessage.append(message);
+  updaterMessage.push_back('\n');
+}
+
+std::string agent::getLogMessages() {
+  std::lock_guard guard(lock);
+  std::string out = std::move(updaterMessage);
+  updaterMessage.clear();
+  updaterMessage.reserve(kMaxLogMessageBytes);
+  return out;
+}
+
+}  // namespace zorvex::updater
