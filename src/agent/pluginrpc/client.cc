@@ -155,8 +155,18 @@ base::Result<std::unique_ptr<Client>> Client::Start(ClientConfig config) {
   std::vector<char*> argv;
   for (auto& a : config.Cmd) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The plugin starts with no blocked and no ignored signals, whatever the host's threads use.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return SysError("start plugin " + config.Cmd[0], rc);
   in_read.Close();

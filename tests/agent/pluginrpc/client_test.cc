@@ -37,7 +37,7 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-TEST(ClientTest, ConnectsToAPluginOnAPrivateSocketAndEndsIt) {
+TEST(PluginClientTest, ConnectsToAPluginOnAPrivateSocketAndEndsIt) {
   auto client = Client::Start(Config({ZORVEX_EMPTY_PLUGIN}));
   ASSERT_TRUE(client.ok()) << client.error().message();
   const std::string socket = (*client)->handshake().Address;
@@ -57,7 +57,7 @@ TEST(ClientTest, ConnectsToAPluginOnAPrivateSocketAndEndsIt) {
   (*client)->Kill();  // a second time does nothing
 }
 
-TEST(ClientTest, PluginEndsAndCleansUpOnSigterm) {
+TEST(PluginClientTest, PluginEndsAndCleansUpOnSigterm) {
   auto client = Client::Start(Config({ZORVEX_EMPTY_PLUGIN}));
   ASSERT_TRUE(client.ok()) << client.error().message();
   const std::string dir = base::DirName((*client)->handshake().Address);
@@ -68,7 +68,7 @@ TEST(ClientTest, PluginEndsAndCleansUpOnSigterm) {
   EXPECT_FALSE(Exists(dir));
 }
 
-TEST(ClientTest, PluginStartedByHandRefusesToRun) {
+TEST(PluginClientTest, PluginStartedByHandRefusesToRun) {
   base::SystemCommandRunner runner;
   base::CommandSpec spec;
   spec.argv = {ZORVEX_EMPTY_PLUGIN};
@@ -79,7 +79,7 @@ TEST(ClientTest, PluginStartedByHandRefusesToRun) {
   EXPECT_THAT(r->output, ::testing::Not(HasSubstr("|grpc")));
 }
 
-TEST(ClientTest, RefusesPluginsItCannotTrustOrUnderstand) {
+TEST(PluginClientTest, RefusesPluginsItCannotTrustOrUnderstand) {
   testing::TempDir open_dir;
   ASSERT_EQ(chmod(open_dir.path().c_str(), 0755), 0);
   testing::TempDir private_dir;
@@ -116,7 +116,7 @@ TEST(ClientTest, RefusesPluginsItCannotTrustOrUnderstand) {
 }
 
 // The one test of this binary that takes real time: the start timeout has to pass.
-TEST(ClientTest, GivesUpOnAPluginThatNeverShakesHands) {
+TEST(PluginClientTest, GivesUpOnAPluginThatNeverShakesHands) {
   ClientConfig config = Script("true");
   config.StartTimeout = std::chrono::milliseconds(200);
   auto client = Client::Start(config);

@@ -5,14 +5,14 @@
 namespace zorvex::pluginrpc {
 namespace {
 
-TEST(HandshakeTest, FormatsTheLineThePluginPrints) {
+TEST(PluginHandshakeTest, FormatsTheLineThePluginPrints) {
   Handshake h;
   h.AppVersion = 3;
   h.Address = "/tmp/zorvex-plugin-Ab12Cd/plugin.sock";
   EXPECT_EQ(FormatHandshake(h), "1|3|unix|/tmp/zorvex-plugin-Ab12Cd/plugin.sock|grpc");
 }
 
-TEST(HandshakeTest, AcceptsWhatThisHostSpeaks) {
+TEST(PluginHandshakeTest, AcceptsWhatThisHostSpeaks) {
   base::Result<Handshake> h = ParseHandshake("1|2|unix|/run/p/plugin.sock|grpc\n", 2);
   ASSERT_TRUE(h.ok()) << h.error().message();
   EXPECT_EQ(h->CoreVersion, 1);
@@ -22,7 +22,7 @@ TEST(HandshakeTest, AcceptsWhatThisHostSpeaks) {
   EXPECT_EQ(h->Protocol, "grpc");
 }
 
-TEST(HandshakeTest, RefusesEverythingElse) {
+TEST(PluginHandshakeTest, RefusesEverythingElse) {
   struct Case {
     const char* line;
     const char* error;
