@@ -252,7 +252,7 @@ base::Status Transfer::Setup(Request& request, const TLSConfig& tls,
   easy_.reset(curl_easy_init());
   if (!multi_ || !easy_) return base::Error("can not create an HTTP transfer handle");
   CURL* h = easy_.get();
-  request_body_ = request.body;
+  request_body_ = IsNoBody(request.body) ? nullptr : request.body;
   get_body_ = request.get_body;
   pending_limit_ = std::max<size_t>(settings.receive_buffer_size, 64 * 1024) * 2;
 
@@ -304,7 +304,7 @@ base::Status Transfer::Setup(Request& request, const TLSConfig& tls,
 
   // Method and body.
   const std::string& method = request.method.empty() ? std::string("GET") : request.method;
-  bool has_body = request.body != nullptr;
+  bool has_body = request_body_ != nullptr;
   if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (has_body || method == "POST" || method == "PUT" || method == "PATCH") {
