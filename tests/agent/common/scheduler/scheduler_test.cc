@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <stdexcept>
 
+#include "testing/counter.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 
@@ -13,6 +14,7 @@ namespace zorvex::scheduler {
 namespace {
 
 using std::chrono::seconds;
+using testing::Counter;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -22,30 +24,6 @@ using ::testing::StartsWith;
 const base::SystemTime kStart =
     base::SystemTime(seconds(1714571110)) + std::chrono::milliseconds(250);
 const base::SystemTime kStartWhole = base::SystemTime(seconds(1714571110));
-
-// Counts events from other threads and lets the test wait for a count.
-class Counter {
- public:
-  // Notifies under the lock: the waiter may destroy the counter as soon as it can take it.
-  void Add() {
-    std::lock_guard lock(mu_);
-    ++n_;
-    cv_.notify_all();
-  }
-  bool WaitFor(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, seconds(30), [&] { return n_ >= n; });
-  }
-  int value() const {
-    std::lock_guard lock(mu_);
-    return n_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
 
 // A gate a job can block on until the test opens it.
 class Gate {
