@@ -17,5 +17,34 @@ TEST(FormatTimeTest, GoLayoutsInUtc) {
   EXPECT_EQ(FormatTime(t, "Jan _2 3:04PM", true), "May  1 1:45PM");
 }
 
+TEST(ParseTimeTest, GoLayoutsRoundTripWithTheirZone) {
+  struct Case {
+    std::string_view layout;
+    std::string text;
+    long long unix_seconds;
+    std::string back;  // rendered again by the same layout
+  } cases[] = {
+      {kRFC3339, "2024-05-01T15:45:10.25+02:00", 1714571110, "2024-05-01T15:45:10+02:00"},
+      {kRFC3339Nano, "2024-05-01T13:45:10.000000001Z", 1714571110,
+       "2024-05-01T13:45:10.000000001Z"},
+      {kRFC1123, "Wed, 01 May 2024 13:45:10 GMT", 1714571110, "Wed, 01 May 2024 13:45:10 GMT"},
+      {kRFC850, "Wednesday, 01-May-24 13:45:10 GMT", 1714571110,
+       "Wednesday, 01-May-24 13:45:10 GMT"},
+      {kANSIC, "Wed May  1 13:45:10 2024", 1714571110, "Wed May  1 13:45:10 2024"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseTime(c.layout, c.text);
+    ASSERT_TRUE(t.ok()) << c.text << ": " << t.error().message();
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(t->time).time_since_epoch().count(),
+              c.unix_seconds)
+        << c.text;
+    EXPECT_EQ(FormatTime(*t, c.layout), c.back) << c.text;
+  }
+  for (const char* bad : {"2024-05-01", "2024-13-01T00:00:00Z", "2024-02-30T00:00:00Z",
+                          "2024-05-01T13:45:10Zjunk", "2024-05-01T13:45:10+0200"}) {
+    EXPECT_FALSE(ParseTime(kRFC3339, bad).ok()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace zorvex::base
