@@ -21,7 +21,11 @@ function(zorvex_test)
   if("concurrency" IN_LIST ARG_LABELS)
     set_property(GLOBAL APPEND PROPERTY ZORVEX_CONCURRENCY_TESTS ${ARG_NAME})
   endif()
-  gtest_discover_tests(${ARG_NAME}
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
+  set(_props TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    # Several labels travel as one property value separated by escaped semicolons.
+    string(REPLACE ";" "\\;" _labels "${ARG_LABELS}")
+    list(APPEND _props LABELS ${_labels})
+  endif()
+  gtest_discover_tests(${ARG_NAME} PROPERTIES ${_props} DISCOVERY_TIMEOUT 60)
 endfunction()
