@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,17 @@ std::vector<std::string> Lines(const std::string& text) {
   auto lines = base::Split(text, "\n");
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
+}
+
+// Log lines without their date and time ("2024/05/01 13:45:10 "); other lines as they are.
+std::vector<std::string> Messages(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto& line : Lines(text)) {
+    const bool stamped = line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' &&
+                         line[13] == ':' && line[16] == ':' && line[19] == ' ';
+    out.push_back(stamped ? line.substr(20) : line);
+  }
+  return out;
 }
 
 enum class Kind { kSystemd, kSystemdByComm, kUpstart, kUpstartByInitctl, kSysv };
@@ -243,11 +255,16 @@ TEST_F(SystemTest, EachActionOfEachSystem) {
     SCOPED_TRACE(KindName(c.kind));
     Machine m(c.kind);
     const std::string file = m.Host(InstalledFile(c.kind));
+    // What start-up logs before the control path: all that a successful action may show.
+    std::vector<std::string> startup = Messages(m.Updater("-service=bogus").err);
+    startup.resize(std::find(startup.begin(), startup.end(), kUsage) - startup.begin());
+    ASSERT_THAT(startup, ::testing::Contains("updateInfo agent main starting"));
+    m.TakeCommands();
 
     auto o = m.Updater("-service=install");
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_THAT(o.err, Not(HasSubstr("Usage:")));
-    EXPECT_THAT(o.err, Not(HasSubstr("Failed to")));
+    EXPECT_EQ(Messages(o.err), startup);
+    EXPECT_EQ(o.out, "");
     EXPECT_EQ(m.TakeCommands(), c.install);
     const auto lines = Lines(ReadFile(file));
     switch (c.kind) {
@@ -285,12 +302,13 @@ TEST_F(SystemTest, EachActionOfEachSystem) {
       SCOPED_TRACE(action);
       auto r = m.Updater("-service=" + action);
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_THAT(r.err, Not(HasSubstr("Usage:")));
+      EXPECT_EQ(Messages(r.err), startup);
       EXPECT_EQ(m.TakeCommands(), expected);
     }
 
     o = m.Updater("-service=uninstall");
     EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(Messages(o.err), startup);
     EXPECT_EQ(m.TakeCommands(), c.uninstall);
     EXPECT_FALSE(Exists(file));
     if (c.kind == Kind::kSysv) {
