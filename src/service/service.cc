@@ -4,17 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <utility>
 
 #include "base/format.h"
+#include "base/oserror.h"
 #include "base/strings.h"
 #include "service/signals.h"
 #include "service/templates.h"
@@ -97,14 +96,6 @@ bool DetectInteractive(const Environment& env) {
   const int ppid = env.parent_pid != 0 ? env.parent_pid : static_cast<int>(::getppid());
   if (ppid == 1) return false;
   return ProcessName(env, ppid) != "systemd";
-}
-
-// "<op> <path>: <errno text>", the way a failed file operation reads everywhere else.
-base::Error PathError(std::string_view op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return base::Errorf("%s %s: %s", op, path, text)
-      .WithKind(err == ENOENT ? base::ErrorKind::kNotFound : base::ErrorKind::kIo);
 }
 
 class LinuxService final : public Service {
@@ -194,7 +185,7 @@ class LinuxService final : public Service {
   // Creates `path` with `content`; never follows or replaces what is already there.
   static base::Status WriteNew(const std::string& path, const std::string& content, int mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return PathError("open", path, errno);
+    if (fd < 0) return base::PathError("open", path, errno);
     const char* p = content.data();
     size_t left = content.size();
     while (left > 0) {
@@ -203,17 +194,17 @@ class LinuxService final : public Service {
       if (n <= 0) {
         int err = errno;
         ::close(fd);
-        return PathError("write", path, err);
+        return base::PathError("write", path, err);
       }
       p += n;
       left -= static_cast<size_t>(n);
     }
-    if (::close(fd) != 0) return PathError("close", path, errno);
+    if (::close(fd) != 0) return base::PathError("close", path, errno);
     return base::OkStatus();
   }
 
   static base::Status Remove(const std::string& path) {
-    if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
+    if (::unlink(path.c_str()) != 0) return base::PathError("remove", path, errno);
     return base::OkStatus();
   }
 
@@ -237,7 +228,7 @@ class LinuxService final : public Service {
       }
       case System::kSysv: {
         if (auto st = WriteNew(path, SysvScript(config_, *exe), 0666); !st.ok()) return st;
-        if (::chmod(path.c_str(), 0755) != 0) return PathError("chmod", path, errno);
+        if (::chmod(path.c_str(), 0755) != 0) return base::PathError("chmod", path, errno);
         // A missing rc directory only means that level is not managed here.
         for (int level : {2, 3, 4, 5}) {
           std::string link = base::Sprintf(env_.rc_dir_format, level) + "/S50" + config_.Name;

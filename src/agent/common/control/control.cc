@@ -10,6 +10,7 @@
 
 #include "agent/common/logger/logger.h"
 #include "base/format.h"
+#include "base/oserror.h"
 #include "base/timefmt.h"
 
 namespace zorvex::control {
@@ -46,7 +47,7 @@ base::Status WriteStderr(const std::string& line) {
   while (left > 0) {
     ssize_t n = ::write(STDERR_FILENO, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::Errorf("write /dev/stderr: %s", std::strerror(errno));
+    if (n <= 0) return base::PathError("write", "/dev/stderr", errno);
     p += n;
     left -= static_cast<size_t>(n);
   }
@@ -129,8 +130,8 @@ class SyslogLogger final : public Logger {
       n = ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n < 0 || static_cast<size_t>(n) != packet.size()) {
-      return base::Errorf("write %s: %s", path_, n < 0 ? std::strerror(errno) : "short write")
-          .WithKind(base::ErrorKind::kIo);
+      if (n < 0) return base::PathError("write", path_, errno);
+      return base::Errorf("write %s: short write", path_).WithKind(base::ErrorKind::kIo);
     }
     return base::OkStatus();
   }
