@@ -60,6 +60,14 @@ base::Result<std::shared_ptr<const RSAPrivateKey>> RSAPrivateKey::FromPEM(
   return std::shared_ptr<const RSAPrivateKey>(new RSAPrivateKey(key.release()));
 }
 
+base::Result<std::shared_ptr<const RSAPrivateKey>> RSAPrivateKey::Adopt(EVP_PKEY* key) {
+  PkeyPtr owned(key);
+  if (!owned || EVP_PKEY_get_base_id(owned.get()) != EVP_PKEY_RSA) {
+    return base::Error("private key is not an RSA key", base::ErrorKind::kInvalidArgument);
+  }
+  return std::shared_ptr<const RSAPrivateKey>(new RSAPrivateKey(owned.release()));
+}
+
 base::Result<std::shared_ptr<const RSAPrivateKey>> RSAPrivateKey::Generate(int bits) {
   ERR_clear_error();
   PkeyPtr key(EVP_RSA_gen(static_cast<unsigned>(bits)));

@@ -18,6 +18,9 @@ class RSAPrivateKey {
   // "ENCRYPTED PRIVATE KEY" with `passphrase`) form. Keys of other algorithms are refused.
   static base::Result<std::shared_ptr<const RSAPrivateKey>> FromPEM(
       std::string_view pem, std::string_view passphrase = {});
+  // Takes ownership of a key decoded elsewhere; a key of another algorithm is freed and
+  // refused.
+  static base::Result<std::shared_ptr<const RSAPrivateKey>> Adopt(EVP_PKEY* key);
   // A fresh key of `bits` bits.
   static base::Result<std::shared_ptr<const RSAPrivateKey>> Generate(int bits);
 
