@@ -1,0 +1,127 @@
+// What the updater costs while it waits between runs. Starts the binary on a sample
+// configuration whose jobs wait minutes (in private mount and network namespaces, with the
+// fixed configuration directory hidden, so nothing outside a temporary directory is touched),
+// lets start-up settle, then reports over a window (60 s, or the seconds given as the first
+// argument) its resident memory and the voluntary context switches of all its threads, from
+// /proc. Goals: no wake-up during the window, RssAnon at most 4 MiB.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The number after "<key>:" in a /proc status file, or -1.
+long statusField(const std::string& status, const std::string& key) {
+  size_t at = status.find("\n" + key + ":");
+  if (at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+// Voluntary context switches per thread id.
+std::map<std::string, long> switchesByThread(pid_t pid) {
+  std::map<std::string, long> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string status = readFile(task.path().string() + "/status");
+    std::string name = task.path().filename().string();
+    size_t n = status.find("Name:\t");
+    if (n != std::string::npos)
+      name += " (" + status.substr(n + 6, status.find('\n', n) - n - 6) + ")";
+    out[name] = statusField(status, "voluntary_ctxt_switches");
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int window = argc > 1 ? std::atoi(argv[1]) : 60;
+  if (window <= 0) window = 60;
+
+  char tmpl[] = "/tmp/zorvex-idle-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  std::string dir = tmpl;
+  std::string config = dir + "/updater.yml";
+  std::ofstream(config) << "agent:\n"
+                        << "  log_dir:\n    linux: " << dir << "/log\n"
+                        << "  heartbeat_interval: 600\n"
+                        << "  heartbeat_init_delay: 0\n"
+                        << "  heartbeat_init_jitter: 1\n"
+                        << "  upgrade_interval: 3600\n"
+                        << "  upgrade_init_delay: 3600\n"
+                        << "  upgrade_init_jitter: 120\n"
+                        << "  cache_dir:\n    linux: " << dir << "/cache\n";
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string agentConfig = "-agent-config=" + config;
+    std::freopen((dir + "/output").c_str(), "w", stderr);
+    const char* isolate =
+        "if [ -d /etc/zorvex-cloud-agent ]; then mount -t tmpfs tmpfs /etc/zorvex-cloud-agent; "
+        "fi; exec \"$@\"";
+    ::execlp("unshare", "unshare", "-m", "-n", "sh", "-c", isolate, "sh", ZORVEX_UPDATER_BINARY,
+             agentConfig.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+
+  // Start-up: both jobs registered or waiting, then a moment for the first heartbeat run.
+  std::string logPath = dir + "/log/updater.log";
+  for (int i = 0; i < 500; ++i) {
+    std::string log = readFile(logPath);
+    if (log.find("Scheduling heartbeater") != std::string::npos &&
+        log.find("before scheduling upgrader") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  std::string proc = "/proc/" + std::to_string(pid) + "/status";
+  std::string before = readFile(proc);
+  auto switchesBefore = switchesByThread(pid);
+  std::printf("idle: window %d s, %zu threads\n", window, switchesBefore.size());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(window));
+  std::string after = readFile(proc);
+  auto switchesAfter = switchesByThread(pid);
+
+  long total = 0;
+  for (const auto& [thread, n] : switchesAfter) {
+    auto was = switchesBefore.find(thread);
+    long delta = n - (was == switchesBefore.end() ? 0 : was->second);
+    total += delta;
+    std::printf("  thread %-32s voluntary switches %ld\n", thread.c_str(), delta);
+  }
+  std::printf("VmRSS   %ld kB -> %ld kB\n", statusField(before, "VmRSS"),
+              statusField(after, "VmRSS"));
+  std::printf("RssAnon %ld kB -> %ld kB (goal <= 4096 kB)\n", statusField(before, "RssAnon"),
+              statusField(after, "RssAnon"));
+  std::printf("voluntary context switches during the window: %ld (goal 0)\n", total);
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::printf("exit status after SIGTERM: %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  fs::remove_all(dir);
+  return 0;
+}
