@@ -12,6 +12,7 @@
 #include <map>
 
 #include "base/format.h"
+#include "base/oserror.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -35,7 +36,7 @@ Result<std::string> LookPath(const std::string& file) {
   };
   if (file.find('/') != std::string::npos) {
     if (executable(file)) return file;
-    return Errorf("exec: %q: %s", file, std::strerror(errno)).WithKind(ErrorKind::kNotFound);
+    return Errorf("exec: %q: %s", file, ErrnoText(errno)).WithKind(ErrorKind::kNotFound);
   }
   for (const auto& dir : Split(Getenv("PATH"), ":")) {
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + file;
@@ -95,7 +96,7 @@ Result<CommandResult> SystemCommandRunner::Run(const CommandSpec& spec) {
     posix_spawn_file_actions_adddup2(&actions.fa, 1, 2);
   } else if (spec.capture_output) {
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-      return Errorf("pipe: %s", std::strerror(errno)).WithKind(ErrorKind::kIo);
+      return Errorf("pipe: %s", ErrnoText(errno)).WithKind(ErrorKind::kIo);
     }
     posix_spawn_file_actions_adddup2(&actions.fa, pipe_fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions.fa, pipe_fds[1], 2);
@@ -127,7 +128,7 @@ Result<CommandResult> SystemCommandRunner::Run(const CommandSpec& spec) {
   if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   if (rc != 0) {
     if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
-    return Errorf("fork/exec %s: %s", *path, std::strerror(rc)).WithKind(ErrorKind::kIo);
+    return Errorf("fork/exec %s: %s", *path, ErrnoText(rc)).WithKind(ErrorKind::kIo);
   }
   CommandResult result;
   result.pid = pid;
@@ -147,7 +148,7 @@ Result<CommandResult> SystemCommandRunner::Run(const CommandSpec& spec) {
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Errorf("wait: %s", std::strerror(errno)).WithKind(ErrorKind::kIo);
+    if (errno != EINTR) return Errorf("wait: %s", ErrnoText(errno)).WithKind(ErrorKind::kIo);
   }
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
@@ -166,7 +167,7 @@ std::shared_ptr<CommandRunner> DefaultCommandRunner() {
 Result<std::string> Getwd() {
   std::string buf(4096, '\0');
   if (::getcwd(buf.data(), buf.size()) == nullptr) {
-    return Errorf("getwd: %s", std::strerror(errno)).WithKind(ErrorKind::kIo);
+    return Errorf("getwd: %s", ErrnoText(errno)).WithKind(ErrorKind::kIo);
   }
   buf.resize(std::strlen(buf.c_str()));
   return buf;
@@ -176,7 +177,7 @@ Result<std::string> Executable() {
   std::string buf(4096, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n < 0 || static_cast<size_t>(n) >= buf.size()) {
-    return Errorf("readlink /proc/self/exe: %s", std::strerror(n < 0 ? errno : ENAMETOOLONG))
+    return Errorf("readlink /proc/self/exe: %s", ErrnoText(n < 0 ? errno : ENAMETOOLONG))
         .WithKind(ErrorKind::kIo);
   }
   buf.resize(static_cast<size_t>(n));
