@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <stdexcept>
 
@@ -114,7 +115,7 @@ struct Fixture {
   Counter& completed = *completed_;
   std::shared_ptr<testing::FakeClock> clock;
   int64_t jitter = 0;
-  int64_t last_jitter_bound = 0;
+  std::atomic<int64_t> last_jitter_bound{0};  // written by the waiting threads
   std::shared_ptr<Scheduler> sched;
 };
 
