@@ -35,4 +35,7 @@ std::string_view TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive equality
 
+// The text as one single-quoted word for /bin/sh: each ' becomes '\'' and nothing else is special.
+std::string ShellQuote(std::string_view s);
+
 }  // namespace zorvex::base

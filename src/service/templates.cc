@@ -25,20 +25,6 @@ std::string SystemdEscape(std::string_view s) {
   return out;
 }
 
-// One word for /bin/sh, whatever it holds.
-std::string ShellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
-
 std::string WithArguments(std::string command, const std::vector<std::string>& args,
                           std::string (*escape)(std::string_view)) {
   for (const auto& a : args) {
@@ -119,7 +105,7 @@ std::string UpstartJob(const Config& config, const std::string& exe, bool kill_s
 }
 
 std::string SysvScript(const Config& config, const std::string& exe) {
-  const std::string command = WithArguments("\"$cmd\"", config.Arguments, ShellQuote);
+  const std::string command = WithArguments("\"$cmd\"", config.Arguments, base::ShellQuote);
   std::string s;
   s += "#!/bin/sh\n";
   s += "# For RedHat and cousins:\n";
@@ -223,7 +209,7 @@ case "$1" in
 esac
 exit 0
 )sh";
-  ReplaceOnce(body, "@CMD@", ShellQuote(exe));
+  ReplaceOnce(body, "@CMD@", base::ShellQuote(exe));
   ReplaceOnce(body, "@COMMAND@", command);
   s += body;
   return s;

@@ -20,20 +20,6 @@ namespace {
 constexpr int kInstallFileSizeLimit = 524288;
 constexpr const char* kInstallLogName = "install.log";
 
-// The text as one single-quoted shell word: each ' becomes '\'' and nothing else is special.
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
-
 // Names of the entries of an open directory, sorted; the descriptor stays open.
 base::Result<std::vector<std::string>> readDirNames(int dirfd, const std::string& path) {
   int fd = ::dup(dirfd);
@@ -181,7 +167,7 @@ base::Status PackageHost::install(const std::string& path) const {
 
   // The package path is one single-quoted word, so no character of it is shell syntax.
   std::string commandText =
-      base::Sprintf("(%s && %s -n %s %s %s) &", limit, *sudo, tool, words, shellQuote(path));
+      base::Sprintf("(%s && %s -n %s %s %s) &", limit, *sudo, tool, words, base::ShellQuote(path));
 
   std::string logPath = base::JoinPath({base::DirName(path), kInstallLogName});
   base::Status created = createCommandLog(logPath);

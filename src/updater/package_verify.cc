@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "agent/common/logger/logger.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/strings.h"
@@ -17,11 +18,6 @@ namespace zorvex::updater {
 namespace {
 
 constexpr size_t kHashChunk = 32 * 1024;
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -54,7 +50,7 @@ base::Result<std::string> calculateHash(const std::string& path) {
     logger::Printf("There was a problem opening %s while calculating Hash: %v.", path, err);
     return err;
   }
-  FdCloser closer{fd};
+  base::UniqueFd closer(fd);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());

@@ -15,6 +15,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
 
@@ -41,24 +42,6 @@ std::string ExitText(int status) {
   }
   return r.StatusText();
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The environment of the plugin: ours with the magic cookie set.
 std::vector<std::string> PluginEnv(const HandshakeConfig& hc) {
@@ -140,9 +123,9 @@ base::Result<std::unique_ptr<Client>> Client::Start(ClientConfig config) {
   int in[2];
   int out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return SysError("pipe", errno);
-  Fd in_read(in[0]), in_write(in[1]);
+  base::UniqueFd in_read(in[0]), in_write(in[1]);
   if (pipe2(out, O_CLOEXEC) != 0) return SysError("pipe", errno);
-  Fd out_read(out[0]), out_write(out[1]);
+  base::UniqueFd out_read(out[0]), out_write(out[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -169,14 +152,14 @@ base::Result<std::unique_ptr<Client>> Client::Start(ClientConfig config) {
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return SysError("start plugin " + config.Cmd[0], rc);
-  in_read.Close();
-  out_write.Close();
+  in_read.reset();
+  out_write.reset();
 
   const auto deadline = std::chrono::steady_clock::now() + config.StartTimeout;
   std::unique_ptr<Client> client(new Client(std::move(config), pid, in_write.release()));
   bool eof = false;
   base::Result<std::string> line = ReadLine(out_read.get(), deadline, &eof);
-  out_read.Close();
+  out_read.reset();
   if (!line.ok()) {
     if (!eof) return std::move(line).error();
     client->Kill();

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "sdk/common/context.h"
@@ -64,15 +65,6 @@ std::optional<RegionMetadata> RecordFromJSON(const json& j) {
 bool Matches(const RegionMetadata& record, std::string_view text) {
   // Records are stored lower-cased; a text in another case names the same region.
   return base::EqualFold(record.RegionKey, text) || base::EqualFold(record.RegionIdentifier, text);
-}
-
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Error("open " + path + ": no such file", base::ErrorKind::kNotFound);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Error("read " + path + " failed", base::ErrorKind::kIo);
-  return ss.str();
 }
 
 // Lower-case with every character that is not a letter, digit or underscore removed.
@@ -199,7 +191,7 @@ const std::optional<RegionRegistry::DeveloperToolConfig>& RegionRegistry::Develo
     if (path.empty()) {
       path = base::JoinPath({options_.home_folder(), kKyvFolder, kDeveloperToolConfigFile});
     }
-    auto content = ReadWholeFile(path);
+    auto content = base::ReadFile(path);
     if (!content.ok()) {
       Debugf("No Developer Tool Config File provided.");
       return;
@@ -325,7 +317,7 @@ std::optional<Region> RegionRegistry::FromMetadataFiles(std::string_view text) {
     if (auto r = AddAndMatch(cfg->regions, text)) return r;
   }
   std::string path = base::JoinPath({options_.home_folder(), kKyvFolder, kRegionsConfigFile});
-  auto content = ReadWholeFile(path);
+  auto content = base::ReadFile(path);
   if (!content.ok()) {
     Debugf("Region metadata config file %s is not available: %v", path, content.error());
     return std::nullopt;

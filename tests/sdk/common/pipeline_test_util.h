@@ -16,6 +16,7 @@
 #include "sdk/common/retry.h"
 #include "sdk/common/rsa_key.h"
 #include "sdk/common/transport_error.h"
+#include "sdk_test_util.h"
 
 namespace zorvex::sdk::pipetest {
 
@@ -148,25 +149,7 @@ class ScopedSDKLog {
 };
 
 // A forward-only stream; counts closes.
-class ForwardBody final : public Body {
- public:
-  explicit ForwardBody(std::string data) : data_(std::move(data)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, data_.size() - pos_);
-    data_.copy(buf, k, pos_);
-    pos_ += k;
-    return k;
-  }
-  base::Status Close() override {
-    closes++;
-    return {};
-  }
-  int closes = 0;
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
+using ForwardBody = testutil::OneShotBody;
 
 inline base::Error TransportFailure(std::string text, TransportErrorDetail d) {
   return base::Error(std::move(text), base::ErrorKind::kTransport)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/strings.h"
@@ -291,27 +292,6 @@ class Encoder final : public Fields {
   YAML::Emitter& out_;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -366,25 +346,16 @@ std::string EncodeDocument(const Description& describe) {
 }
 
 base::Status LoadDocument(const std::string& path, const Description& describe) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::PathError("open", path, errno);
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::PathError("read", path, errno);
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  return DecodeDocument(content, describe);
+  auto content = base::ReadFile(path);
+  if (!content.ok()) return content.error();
+  return DecodeDocument(*content, describe);
 }
 
 base::Status StoreDocument(const std::string& path, const Description& describe) {
   // The file must exist and be writable, as when it is opened for rewriting in place.
   struct stat st {};
   {
-    Fd existing(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    base::UniqueFd existing(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (existing.get() < 0) return base::PathError("open", path, errno);
     if (::fstat(existing.get(), &st) != 0) return base::PathError("stat", path, errno);
   }
@@ -398,10 +369,10 @@ base::Status StoreDocument(const std::string& path, const Description& describe)
 
   std::string tmp =
       base::JoinPath({base::DirName(target), "." + base::BaseName(target) + ".tmp-XXXXXX"});
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  base::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (fd.get() < 0) return base::PathError("open", tmp, errno);
   auto fail = [&](base::Error e) -> base::Status {
-    fd.Reset();
+    fd.reset();
     ::unlink(tmp.c_str());
     return e;
   };
@@ -413,7 +384,7 @@ base::Status StoreDocument(const std::string& path, const Description& describe)
     return fail(base::PathError("chown", tmp, errno));
   }
   if (::fsync(fd.get()) != 0) return fail(base::PathError("sync", tmp, errno));
-  if (::close(fd.Release()) != 0) {
+  if (::close(fd.release()) != 0) {
     ::unlink(tmp.c_str());
     return base::PathError("close", tmp, errno);
   }
@@ -422,7 +393,7 @@ base::Status StoreDocument(const std::string& path, const Description& describe)
     ::unlink(tmp.c_str());
     return base::PathError("rename", target, err);
   }
-  Fd dir(::open(base::DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dir(::open(base::DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return base::OkStatus();
 }

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "agent/common/logger/logger.h"
+#include "base/file.h"
 #include "base/oserror.h"
 #include "base/strings.h"
 #include "re2/re2.h"
@@ -42,34 +43,7 @@ std::string SecondPiece(const std::string& line) {
   return pieces.size() > 1 ? pieces[1] : std::string();
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads the whole file. The error texts are those of Go's os package.
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::PathError("open", path, errno);
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::PathError("read", path, errno);
-    if (n == 0) return content;
-    content.append(buf, static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -85,7 +59,7 @@ bool fileExists(const std::string& path) {
 
 Lines readLines(const std::string& path) {
   Lines out;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     out.error = base::PathError("open", path, errno);
     std::printf("%s: %s\n", out.error->message().c_str(), path.c_str());
@@ -143,7 +117,7 @@ std::pair<std::string, std::string> parseLinuxReleaseFile(const std::string& pat
 }
 
 std::pair<std::string, std::string> parseCentOsReleaseFile(const std::string& path) {
-  auto content = ReadWholeFile(path);
+  auto content = base::ReadFile(path);
   if (!content.ok()) {
     logger::Print(content.error().message());
     return {"CentOS", ""};

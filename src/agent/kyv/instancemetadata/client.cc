@@ -7,6 +7,7 @@
 #include "agent/common/logger/logger.h"
 #include "agent/common/overrides/overrides.h"
 #include "agent/kyv/instancemetadata/instancemetadata.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/strings.h"
@@ -26,26 +27,6 @@ std::mutex& ConfigPathMutex() {
 std::string& ConfigPath() {
   static std::string path;
   return path;
-}
-
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::PathError("open", path, errno);
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::PathError("read", path, err);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
 }
 
 }  // namespace
@@ -107,7 +88,7 @@ RawDocument BaseClient::ReadFile() {
     logger::Printf("metadata file doesn't exist, %v", metadata_file_);
     return {metadata_, std::move(err)};
   }
-  auto content = ReadWholeFile(metadata_file_);
+  auto content = base::ReadFile(metadata_file_);
   if (!content.ok()) {
     logger::Printf("failed to read instance metadata from file %s", metadata_file_);
     return {metadata_, content.error()};

@@ -1,0 +1,38 @@
+// Small file helpers shared by every package: an owning file descriptor and whole-file reads
+// whose errors read like Go's os package ("open /x: no such file or directory").
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "base/result.h"
+
+namespace zorvex::base {
+
+// Owns a file descriptor and closes it once.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The whole content of a file (Go's os.ReadFile).
+Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace zorvex::base
