@@ -149,7 +149,7 @@ void agent::scheduleCronJob(scheduler::TimingParams params, int64_t minPeriod,
   scheduler::ScheduleCronJob(stopping, cronScheduler, std::move(params), std::move(job));
 }
 
-void agent::addLogMessage(const logger::LocText& where, std::string message) {
+void agent::addLogMessage(const logger::LocText& where, const std::string& message) {
   logger::Output(where.file, where.line, message);
   std::lock_guard guard(lock);
   if (updaterMessage.size() + message.size() >= kMaxLogMessageBytes) {

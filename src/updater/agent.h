@@ -136,7 +136,7 @@ class agent final : public service::Interface, public std::enable_shared_from_th
  private:
   friend std::shared_ptr<agent> newAgent(std::shared_ptr<const UpdateConfig> config,
                                          AgentOptions options);
-  void addLogMessage(const logger::LocText& where, std::string message);
+  void addLogMessage(const logger::LocText& where, const std::string& message);
 
   // Keeps the scheduler's start in `start` and its stop in Stop apart, so that a stop that
   // overtakes the start sequence leaves the scheduler stopped.

@@ -184,7 +184,8 @@ BaseClient DefaultBaseClientWithSigner(std::shared_ptr<HTTPRequestSigner> signer
   return DefaultBaseClientWithSigner(std::move(signer), ProcessEnv);
 }
 
-base::Result<BaseClient> NewClientWithConfig(std::shared_ptr<ConfigurationProvider> provider) {
+base::Result<BaseClient> NewClientWithConfig(
+    const std::shared_ptr<ConfigurationProvider>& provider) {
   if (!provider) return base::Error("can not create client, bad configuration: nil provider");
   if (auto st = IsConfigurationProviderValid(*provider); !st.ok()) {
     return base::Errorf("can not create client, bad configuration: %w", st.error());

@@ -97,7 +97,8 @@ class BaseClient {
 
 // A client around a configuration provider: checked first, then the default client with the
 // provider as key provider (and, with an on-behalf-of token, the header and its signature).
-base::Result<BaseClient> NewClientWithConfig(std::shared_ptr<ConfigurationProvider> provider);
+base::Result<BaseClient> NewClientWithConfig(
+    const std::shared_ptr<ConfigurationProvider>& provider);
 // The default client around a given signer.
 BaseClient DefaultBaseClientWithSigner(std::shared_ptr<HTTPRequestSigner> signer);
 // As above, with the environment given (the tests' seam).

@@ -204,8 +204,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   base::Status PerformOnce();
   base::Status Poll();
   base::Error TransferError() const;
-  base::Error Wrap(std::string text, TransportErrorDetail detail, base::ErrorKind kind,
-                   std::optional<base::Error> cause = std::nullopt) const;
+  base::Error Wrap(const std::string& text, const TransportErrorDetail& detail,
+                   base::ErrorKind kind, std::optional<base::Error> cause = std::nullopt) const;
   size_t DrainPending(char* buf, size_t n);
 
   std::shared_ptr<CurlDispatcher::Shared> shared_;
@@ -463,8 +463,8 @@ int Transfer::OnSeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_CANTSEEK;
 }
 
-base::Error Transfer::Wrap(std::string text, TransportErrorDetail detail, base::ErrorKind kind,
-                           std::optional<base::Error> cause) const {
+base::Error Transfer::Wrap(const std::string& text, const TransportErrorDetail& detail,
+                           base::ErrorKind kind, std::optional<base::Error> cause) const {
   base::Error err(base::Sprintf("%s %q: %s", OpName(method_), url_, text),
                   base::ErrorKind::kTransport);
   if (!cause && kind != base::ErrorKind::kTransport) cause = base::Error(text, kind);

@@ -83,7 +83,7 @@ bool AffectedByEventualConsistency(int status, const std::string& code) {
   return false;
 }
 
-std::function<bool(const KYVOperationResponse&)> EcShouldRetry(ResolvedSeams seams) {
+std::function<bool(const KYVOperationResponse&)> EcShouldRetry(const ResolvedSeams& seams) {
   return [seams](const KYVOperationResponse& r) {
     if (SucceededWith2xx(r)) {
       Debugf("EC.ShouldRetryOperation, status = %v, 2xx, returning false", StatusOf(r));
@@ -134,7 +134,7 @@ double EcMaxCumulativeBackoff(const RetryPolicy& ec) {
   return total;
 }
 
-std::function<PolicyChoice(const RetryPolicy&)> DecideByWindow(ResolvedSeams seams) {
+std::function<PolicyChoice(const RetryPolicy&)> DecideByWindow(const ResolvedSeams& seams) {
   return [seams](const RetryPolicy& self) -> PolicyChoice {
     const RetryPolicy ordinary =
         self.NonEventuallyConsistentPolicy ? *self.NonEventuallyConsistentPolicy : self;

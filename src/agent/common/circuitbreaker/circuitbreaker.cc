@@ -181,7 +181,7 @@ void CircuitBreaker::afterRequest(uint64_t before, bool success) {
   }
 }
 
-void CircuitBreaker::onFault(uint64_t generation, std::exception_ptr fault) {
+void CircuitBreaker::onFault(uint64_t generation, const std::exception_ptr& fault) {
   afterRequest(generation, false);
   logger::Printf("fatal error %v in %s Execute will panic", faultText(fault), name_);
   logger::Print(callStack());

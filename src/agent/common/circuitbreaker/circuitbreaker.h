@@ -112,7 +112,7 @@ class CircuitBreaker {
   base::Result<uint64_t> beforeRequest();
   void afterRequest(uint64_t before, bool success);
   void recordResult(const std::any& value, const base::Error* err);
-  void onFault(uint64_t generation, std::exception_ptr fault);
+  void onFault(uint64_t generation, const std::exception_ptr& fault);
 
   // The helpers below run with mu_ held.
   std::pair<circuitbreaker::State, uint64_t> currentState(base::SystemTime now);

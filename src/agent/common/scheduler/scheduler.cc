@@ -302,7 +302,7 @@ void ScheduleCronJob(std::shared_ptr<base::StopSignal> stopping,
 }
 
 void RunOnceAndSchedule(Scheduler& scheduler, std::shared_ptr<Schedule> schedule,
-                        std::shared_ptr<Job> job) {
+                        const std::shared_ptr<Job>& job) {
   scheduler.AddJob(std::move(schedule), job);
   std::thread([job] { runJob(*job); }).detach();
 }

@@ -173,7 +173,7 @@ void ScheduleCronJob(std::shared_ptr<base::StopSignal> stopping,
 // Registers the job and starts one run of it at once on a thread of its own; that first run is
 // not subject to the wrappers and has its own fault guard (runJob).
 void RunOnceAndSchedule(Scheduler& scheduler, std::shared_ptr<Schedule> schedule,
-                        std::shared_ptr<Job> job);
+                        const std::shared_ptr<Job>& job);
 
 // Runs the job once; a fault is logged with its stack trace on standard error, and swallowed.
 void runJob(Job& job);
