@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "agent/kyv/instanceagent/models.h"
+#include "agent/kyv/instanceagent/requests.h"
 #include "sdk/common/marshal.h"
 #include "sdk/common/rsa_key.h"
 #include "sdk/common/signer.h"
@@ -15,44 +16,8 @@
 namespace zorvex::sdk {
 namespace {
 
-struct UpdateInfoRequest {
-  std::optional<std::string> InstanceId;
-  std::optional<std::string> AvailabilityDomain;
-  std::optional<std::string> CompartmentId;
-  std::optional<std::string> WmkRequestId;
-  static const RecordDescriptor<UpdateInfoRequest>& Descriptor() {
-    using R = UpdateInfoRequest;
-    static const RecordDescriptor<R> d(
-        "GetUpdateInfoRequest",
-        {
-            Field("InstanceId", &R::InstanceId,
-                  R"(mandatory:"true" contributesTo:"path" name:"instanceId")"),
-            Field("AvailabilityDomain", &R::AvailabilityDomain,
-                  R"(mandatory:"true" contributesTo:"query" name:"availabilityDomain")"),
-            Field("CompartmentId", &R::CompartmentId,
-                  R"(mandatory:"true" contributesTo:"query" name:"compartmentId")"),
-            Field("WmkRequestId", &R::WmkRequestId,
-                  R"(mandatory:"false" contributesTo:"header" name:"wmk-request-id")"),
-        });
-    return d;
-  }
-};
-
-struct HeartbeatRequest {
-  instanceagent::HeartbeatInfo HeartbeatInfo;
-  std::optional<std::string> WmkRequestId;
-  static const RecordDescriptor<HeartbeatRequest>& Descriptor() {
-    using R = HeartbeatRequest;
-    static const RecordDescriptor<R> d(
-        "HeartbeatRequest",
-        {
-            Field("HeartbeatInfo", &R::HeartbeatInfo, R"(contributesTo:"body")"),
-            Field("WmkRequestId", &R::WmkRequestId,
-                  R"(mandatory:"false" contributesTo:"header" name:"wmk-request-id")"),
-        });
-    return d;
-  }
-};
+using instanceagent::HeartbeatRequest;
+using UpdateInfoRequest = instanceagent::GetUpdateInfoRequest;
 
 class Provider final : public KeyProvider {
  public:
