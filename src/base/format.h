@@ -123,17 +123,29 @@ FmtArg ToFmtArg(const T& v) {
   } else if constexpr (std::is_pointer_v<D>) {
     if (v == nullptr) return FmtArg::Nil();
     return ToFmtArg(*v);
-  } else if constexpr (requires { v.has_value(); *v; }) {  // std::optional, Result-like
+  } else if constexpr (requires {
+                         v.has_value();
+                         *v;
+                       }) {  // std::optional, Result-like
     if (!v.has_value()) return FmtArg::Nil();
     return ToFmtArg(*v);
-  } else if constexpr (requires { v.get(); *v; }) {  // smart pointers
+  } else if constexpr (requires {
+                         v.get();
+                         *v;
+                       }) {  // smart pointers
     if (v.get() == nullptr) return FmtArg::Nil();
     return ToFmtArg(*v);
-  } else if constexpr (requires { typename D::key_type; typename D::mapped_type; }) {
+  } else if constexpr (requires {
+                         typename D::key_type;
+                         typename D::mapped_type;
+                       }) {
     std::vector<std::pair<FmtArg, FmtArg>> entries;
     for (const auto& [k, val] : v) entries.emplace_back(ToFmtArg(k), ToFmtArg(val));
     return FmtArg::Map(std::move(entries));
-  } else if constexpr (requires { v.begin(); v.end(); }) {
+  } else if constexpr (requires {
+                         v.begin();
+                         v.end();
+                       }) {
     std::vector<FmtArg> items;
     for (const auto& item : v) items.push_back(ToFmtArg(item));
     return FmtArg::List(std::move(items));
