@@ -286,7 +286,7 @@ struct Spec {
 
 std::string Pad(std::string s, const Spec& spec, bool numeric) {
   if (spec.width < 0) return s;
-  // Width counts runes, as Go does.
+  // Width counts characters (UTF-8 sequences), not bytes, so padded columns line up.
   size_t runes = 0;
   for (unsigned char c : s) runes += (c & 0xC0) != 0x80;
   if (runes >= static_cast<size_t>(spec.width)) return s;

@@ -1,6 +1,6 @@
 // The project's one error currency: an Error value and Result<T>, a value or an Error.
 //
-// Errors carry the full message text (what Go code would print with %v), an optional wrapped
+// Errors carry the full message text (the one logged and shown by %v), an optional wrapped
 // cause (the error given to %w), a kind where callers must tell errors apart, and an optional
 // typed detail that a layer can attach and look up again (the SDK's service error, say).
 #pragma once
@@ -39,7 +39,7 @@ class Error {
   explicit Error(std::string message, ErrorKind kind = ErrorKind::kUnknown)
       : message_(std::move(message)), kind_(kind) {}
 
-  // The whole text, as a Go program would print the error with %v.
+  // The whole text, causes included, as log lines and error replies show it (%v).
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
   const Error* cause() const { return cause_.get(); }

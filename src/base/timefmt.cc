@@ -338,7 +338,7 @@ Result<ZonedTime> ParseTime(std::string_view layout, std::string_view text) {
     } else if (starts("05")) {
       ok = ReadNum(text, pos, 2, false, second);
       i += 2;
-      // As when parsing Go layouts, a fraction may follow the seconds even if the layout has none.
+      // A fraction may follow the seconds even if the layout has none: services add one.
       bool layout_fraction = i < layout.size() && (layout[i] == '.' || layout[i] == ',');
       if (ok && !layout_fraction) ReadFraction(text, pos, nanos);
     } else if (starts("PM")) {
