@@ -1,5 +1,6 @@
 // Small file helpers shared by every package: an owning file descriptor and whole-file reads
-// whose errors read like Go's os package ("open /x: no such file or directory").
+// whose errors name the operation, the path and the reason ("open /x: no such file or
+// directory"), the form every file error of this system takes in its logs.
 #pragma once
 
 #include <string>
@@ -32,7 +33,7 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// The whole content of a file (Go's os.ReadFile).
+// The whole content of a file.
 Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace zorvex::base

@@ -134,7 +134,9 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   auto cont = [&](size_t k) {
     return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
   };
-  auto c = [&](size_t k) { return static_cast<int32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  auto c = [&](size_t k) {
+    return static_cast<int32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F);
+  };
   if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) return {((b0 & 0x1F) << 6) | c(1), 2};
   if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
     int32_t r = ((b0 & 0x0F) << 12) | (c(1) << 6) | c(2);
@@ -168,13 +170,27 @@ std::string Quote(std::string_view s) {
       out.push_back(static_cast<char>(r));
     } else if (r < 0x20 || r == 0x7F) {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           out += "\\x";
           out.push_back(kHex[r >> 4]);
@@ -270,7 +286,7 @@ struct Spec {
 
 std::string Pad(std::string s, const Spec& spec, bool numeric) {
   if (spec.width < 0) return s;
-  // Width counts runes, as Go does.
+  // Width counts characters (UTF-8 sequences), not bytes, so padded columns line up.
   size_t runes = 0;
   for (unsigned char c : s) runes += (c & 0xC0) != 0x80;
   if (runes >= static_cast<size_t>(spec.width)) return s;
@@ -324,8 +340,10 @@ std::string SignedInt(int64_t v, const Spec& spec) {
     s = buf;
   } else {
     s = std::to_string(v);
-    if (v >= 0 && spec.plus) s.insert(0, "+");
-    else if (v >= 0 && spec.space) s.insert(0, " ");
+    if (v >= 0 && spec.plus)
+      s.insert(0, "+");
+    else if (v >= 0 && spec.space)
+      s.insert(0, " ");
   }
   if (spec.prec >= 0) {
     size_t sign = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
@@ -410,19 +428,28 @@ std::string FormatOne(const FmtArg& a, const Spec& spec) {
       double v = a.double_value();
       std::string s;
       switch (verb) {
-        case 'v': s = FormatFloat(v, 'g', -1); break;
-        case 'g': s = FormatFloat(v, 'g', spec.prec); break;
-        case 'f': case 'F': s = FormatFloat(v, 'f', spec.prec < 0 ? 6 : spec.prec); break;
-        case 'e': s = FormatFloat(v, 'e', spec.prec < 0 ? 6 : spec.prec); break;
-        default: return Bad(verb, "float64", FormatFloat(v, 'g', -1));
+        case 'v':
+          s = FormatFloat(v, 'g', -1);
+          break;
+        case 'g':
+          s = FormatFloat(v, 'g', spec.prec);
+          break;
+        case 'f':
+        case 'F':
+          s = FormatFloat(v, 'f', spec.prec < 0 ? 6 : spec.prec);
+          break;
+        case 'e':
+          s = FormatFloat(v, 'e', spec.prec < 0 ? 6 : spec.prec);
+          break;
+        default:
+          return Bad(verb, "float64", FormatFloat(v, 'g', -1));
       }
       if (spec.plus && v >= 0) s.insert(0, "+");
       return s;
     }
     case FmtArg::Type::kError:
     case FmtArg::Type::kString: {
-      const std::string& text =
-          a.type() == FmtArg::Type::kError ? a.error()->message() : a.text();
+      const std::string& text = a.type() == FmtArg::Type::kError ? a.error()->message() : a.text();
       if (verb == 'v' && spec.sharp && a.type() == FmtArg::Type::kString) {
         return a.go_text().empty() ? Quote(text) : a.go_text();
       }
@@ -460,12 +487,18 @@ std::string Format(std::string_view format, const FmtArg* args, size_t n, int* w
     Spec spec;
     for (; i < format.size(); i++) {
       char f = format[i];
-      if (f == '-') spec.minus = true;
-      else if (f == '+') spec.plus = true;
-      else if (f == '#') spec.sharp = true;
-      else if (f == ' ') spec.space = true;
-      else if (f == '0') spec.zero = !spec.minus;
-      else break;
+      if (f == '-')
+        spec.minus = true;
+      else if (f == '+')
+        spec.plus = true;
+      else if (f == '#')
+        spec.sharp = true;
+      else if (f == ' ')
+        spec.space = true;
+      else if (f == '0')
+        spec.zero = !spec.minus;
+      else
+        break;
     }
     auto read_num = [&](int& target) {
       if (i < format.size() && format[i] == '*') {

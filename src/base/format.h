@@ -1,6 +1,8 @@
-// Go-style text formatting, the one place where the formats of this program's messages are
-// rendered: Sprintf with the verbs %v %s %d %q %w %x %t %f %e %g and %#v, durations in Go's
-// form (1h0m37s, 2m0s, 350ms, 1.204s), quoted texts and lists of texts ("[\"a\" \"b\"]").
+// Text formatting, the one place where the formats of this program's messages are rendered:
+// Sprintf with the verbs %v %s %d %q %w %x %t %f %e %g and %#v, durations as 1h0m37s, 2m0s,
+// 350ms, 1.204s, quoted texts and lists of texts ("[\"a\" \"b\"]"). Log lines and error texts
+// of this system have fixed forms that operators and their tools read, so every message is
+// built here and they all come out alike.
 //
 // A value of one of the project's own types takes part by offering `std::string String() const`
 // (used for %v and %s) and, optionally, `std::string GoString() const` (used for %#v).
@@ -24,21 +26,24 @@ namespace zorvex::base {
 
 using Duration = std::chrono::nanoseconds;
 
-// Go's time.Duration.String(): "0s", "1.5µs", "350ms", "1.204s", "45s", "2m0s", "1h0m37s".
+// A duration as log lines and messages show it: "0s", "1.5µs", "350ms", "1.204s", "45s",
+// "2m0s", "1h0m37s" (largest unit first, the shortest exact fraction of the smallest).
 std::string FormatDuration(Duration d);
 
-// Go's strconv.Quote: double quotes with \n, \t, \", \\ and \xNN / \uNNNN escapes.
+// A text in double quotes with \n, \t, \", \\ and \xNN / \uNNNN escapes (%q): a file name or
+// value with blanks or control bytes stays one readable, unambiguous token in a log line.
 std::string Quote(std::string_view s);
 
-// Go's strconv.FormatFloat(v, fmt, prec, 64) for fmt in 'f', 'e', 'g'; prec -1 is the
-// shortest text that reads back as the same value.
+// `v` in fixed ('f'), exponent ('e') or shortest-of-both ('g') notation with `prec` digits;
+// prec -1 is the shortest text that reads back as the same value, so numbers sent in request
+// bodies and shown in messages lose nothing.
 std::string FormatFloat(double v, char fmt, int prec);
 
 class FmtArg {
  public:
   enum class Type { kNil, kString, kInt, kUint, kDouble, kBool, kDuration, kError, kList, kMap };
 
-  FmtArg() = default;  // nil
+  FmtArg() = default;  // no value: prints as <nil>
   static FmtArg Nil() { return FmtArg(); }
   static FmtArg String(std::string s, std::string go_string = {});
   static FmtArg Int(int64_t v);
@@ -123,17 +128,29 @@ FmtArg ToFmtArg(const T& v) {
   } else if constexpr (std::is_pointer_v<D>) {
     if (v == nullptr) return FmtArg::Nil();
     return ToFmtArg(*v);
-  } else if constexpr (requires { v.has_value(); *v; }) {  // std::optional, Result-like
+  } else if constexpr (requires {
+                         v.has_value();
+                         *v;
+                       }) {  // std::optional, Result-like
     if (!v.has_value()) return FmtArg::Nil();
     return ToFmtArg(*v);
-  } else if constexpr (requires { v.get(); *v; }) {  // smart pointers
+  } else if constexpr (requires {
+                         v.get();
+                         *v;
+                       }) {  // smart pointers
     if (v.get() == nullptr) return FmtArg::Nil();
     return ToFmtArg(*v);
-  } else if constexpr (requires { typename D::key_type; typename D::mapped_type; }) {
+  } else if constexpr (requires {
+                         typename D::key_type;
+                         typename D::mapped_type;
+                       }) {
     std::vector<std::pair<FmtArg, FmtArg>> entries;
     for (const auto& [k, val] : v) entries.emplace_back(ToFmtArg(k), ToFmtArg(val));
     return FmtArg::Map(std::move(entries));
-  } else if constexpr (requires { v.begin(); v.end(); }) {
+  } else if constexpr (requires {
+                         v.begin();
+                         v.end();
+                       }) {
     std::vector<FmtArg> items;
     for (const auto& item : v) items.push_back(ToFmtArg(item));
     return FmtArg::List(std::move(items));
@@ -159,7 +176,7 @@ std::string Sprintf(std::string_view format, const Args&... args) {
   }
 }
 
-// Go's fmt.Sprint: operands in their %v form, a blank between two operands when neither is text.
+// Operands in their %v form, a blank between two operands when neither is text.
 template <typename... Args>
 std::string Sprint(const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
@@ -170,7 +187,7 @@ std::string Sprint(const Args&... args) {
   }
 }
 
-// Go's fmt.Sprintln without the final newline: operands in their %v form joined by blanks.
+// Operands in their %v form joined by blanks (no final newline: the logger ends the line).
 template <typename... Args>
 std::string SprintBlanks(const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
@@ -181,7 +198,7 @@ std::string SprintBlanks(const Args&... args) {
   }
 }
 
-// Go's fmt.Errorf: the formatted text as an Error; the argument given to %w becomes its cause
+// The formatted text as an Error; the argument given to %w becomes its cause
 // (and lends its kind to the new error).
 template <typename... Args>
 Error Errorf(std::string_view format, const Args&... args) {

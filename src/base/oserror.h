@@ -1,4 +1,4 @@
-// Errors of system calls in the text Go programs print for them ("open /etc/x: no such file or
+// Errors of system calls as operation, path and reason ("open /etc/x: no such file or
 // directory"), so that messages naming a failed file operation read the same everywhere.
 #pragma once
 

@@ -23,7 +23,8 @@ std::string CommandResult::StatusText() const {
   if (term_signal != 0) {
     const char* name = strsignal(term_signal);
     std::string text = name ? name : ("signal " + std::to_string(term_signal));
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty())
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return "signal: " + text;
   }
   return "exit status " + std::to_string(exit_code);
@@ -31,7 +32,7 @@ std::string CommandResult::StatusText() const {
 
 Result<std::string> LookPath(const std::string& file) {
   auto executable = [](const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
   };
   if (file.find('/') != std::string::npos) {

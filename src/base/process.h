@@ -29,7 +29,7 @@ struct CommandResult {
   int term_signal = 0;  // the signal that ended the child, or 0
   std::string output;
   bool Success() const { return exit_code == 0 && term_signal == 0; }
-  // Go's exec.ExitError text: "exit status 1" or "signal: killed".
+  // How the child ended, as error texts and logs show it: "exit status 1" or "signal: killed".
   std::string StatusText() const;
   int pid = 0;  // the child's process id
 };
@@ -49,12 +49,11 @@ class SystemCommandRunner final : public CommandRunner {
 
 std::shared_ptr<CommandRunner> DefaultCommandRunner();
 
-// Go's exec.LookPath: the path of an executable named `file`, searched on PATH when it holds
-// no '/'.
+// The path of an executable named `file`, searched on PATH when it holds no '/' (the service
+// programs systemctl, initctl and service are found this way).
 Result<std::string> LookPath(const std::string& file);
 
-// Go's os.Getwd and os.Executable: the current working directory and the path of the running
-// program.
+// The current working directory and the path of the running program.
 Result<std::string> Getwd();
 Result<std::string> Executable();
 

@@ -1,6 +1,6 @@
 // The project's one error currency: an Error value and Result<T>, a value or an Error.
 //
-// Errors carry the full message text (what Go code would print with %v), an optional wrapped
+// Errors carry the full message text (the one logged and shown by %v), an optional wrapped
 // cause (the error given to %w), a kind where callers must tell errors apart, and an optional
 // typed detail that a layer can attach and look up again (the SDK's service error, say).
 #pragma once
@@ -39,7 +39,7 @@ class Error {
   explicit Error(std::string message, ErrorKind kind = ErrorKind::kUnknown)
       : message_(std::move(message)), kind_(kind) {}
 
-  // The whole text, as a Go program would print the error with %v.
+  // The whole text, causes included, as log lines and error replies show it (%v).
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
   const Error* cause() const { return cause_.get(); }
@@ -85,14 +85,13 @@ class Error {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(const T& value) : v_(value) {}  // NOLINT(google-explicit-constructor)
-  Result(T&& value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(const T& value) : v_(value) {}          // NOLINT(google-explicit-constructor)
+  Result(T&& value) : v_(std::move(value)) {}    // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
-  template <typename U,
-            typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                        !std::is_same_v<std::decay_t<U>, T> &&
-                                        !std::is_same_v<std::decay_t<U>, Error> &&
-                                        !std::is_same_v<std::decay_t<U>, Result>>>
+  template <typename U, typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                    !std::is_same_v<std::decay_t<U>, T> &&
+                                                    !std::is_same_v<std::decay_t<U>, Error> &&
+                                                    !std::is_same_v<std::decay_t<U>, Result>>>
   Result(U&& value) : v_(T(std::forward<U>(value))) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }

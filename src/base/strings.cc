@@ -92,7 +92,8 @@ bool IsAlnumUnderscore(char c) {
   return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Go's os.getShellName: the name after a '$' and how many bytes it used.
+// The variable name after a '$' (NAME, {NAME} or one special character) and how many bytes it
+// used.
 std::pair<std::string_view, size_t> ShellName(std::string_view s) {
   if (s[0] == '{') {
     if (s.size() > 2 && IsShellSpecial(s[1]) && s[2] == '}') return {s.substr(1, 1), 3};

@@ -1,5 +1,5 @@
-// Path and text helpers with Go's semantics, so that paths and expanded texts come out the
-// same as the formats this program writes expect.
+// Path and text helpers. Paths are handled lexically (no file system access), so that the
+// paths this program builds, logs and compares come out in one canonical form.
 #pragma once
 
 #include <functional>
@@ -9,18 +9,20 @@
 
 namespace zorvex::base {
 
-// Go's path.Clean: one separator between elements, no "." elements, ".." resolved lexically,
-// no trailing separator; an empty result is ".".
+// The canonical form of a path: one separator between elements, no "." elements, ".." resolved
+// lexically, no trailing separator; an empty result is ".".
 std::string CleanPath(std::string_view path);
 
-// Go's filepath.Join: the non-empty elements joined by "/" and cleaned; empty when all are empty.
+// The non-empty elements joined by "/" and cleaned; empty when all are empty.
 std::string JoinPath(std::initializer_list<std::string_view> elems);
 
-// Go's filepath.Dir and Base.
+// All but the last element of a path, cleaned ("." when there is none), and the last element
+// (trailing separators ignored; "." for an empty path).
 std::string DirName(std::string_view path);
 std::string BaseName(std::string_view path);
 
-// Go's os.Expand / os.ExpandEnv: $NAME and ${NAME} replaced by the mapping's value.
+// $NAME and ${NAME} replaced by the mapping's value (ExpandEnv: by the environment), as the
+// cache directory and log file paths of the configuration may name variables.
 std::string Expand(std::string_view s, const std::function<std::string(std::string_view)>& mapping);
 std::string ExpandEnv(std::string_view s);
 

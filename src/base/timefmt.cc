@@ -6,8 +6,9 @@
 namespace zorvex::base {
 namespace {
 
-const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                               "July",    "August",   "September", "October", "November", "December"};
+const char* const kMonths[] = {"January",   "February", "March",    "April",
+                               "May",       "June",     "July",     "August",
+                               "September", "October",  "November", "December"};
 const char* const kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                              "Thursday", "Friday", "Saturday"};
 
@@ -56,26 +57,106 @@ std::string FormatTimeIn(SystemTime t, std::string_view layout, int offset_secon
   size_t i = 0;
   auto starts = [&](std::string_view p) { return layout.substr(i, p.size()) == p; };
   while (i < layout.size()) {
-    if (starts("2006")) { out += Num(tm.tm_year + 1900, 4); i += 4; continue; }
-    if (starts("January")) { out += kMonths[tm.tm_mon]; i += 7; continue; }
-    if (starts("Jan")) { out += std::string(kMonths[tm.tm_mon], 3); i += 3; continue; }
-    if (starts("Monday")) { out += kDays[tm.tm_wday]; i += 6; continue; }
-    if (starts("Mon")) { out += std::string(kDays[tm.tm_wday], 3); i += 3; continue; }
-    if (starts("MST")) { out += zone_name; i += 3; continue; }
-    if (starts("Z07:00")) { out += Zone(offset, true, true); i += 6; continue; }
-    if (starts("Z0700")) { out += Zone(offset, false, true); i += 5; continue; }
-    if (starts("-07:00")) { out += Zone(offset, true, false); i += 6; continue; }
-    if (starts("-0700")) { out += Zone(offset, false, false); i += 5; continue; }
-    if (starts("01")) { out += Num(tm.tm_mon + 1, 2); i += 2; continue; }
-    if (starts("02")) { out += Num(tm.tm_mday, 2); i += 2; continue; }
-    if (starts("_2")) { out += Num(tm.tm_mday, 2, ' '); i += 2; continue; }
-    if (starts("06")) { out += Num((tm.tm_year + 1900) % 100, 2); i += 2; continue; }
-    if (starts("15")) { out += Num(tm.tm_hour, 2); i += 2; continue; }
-    if (starts("03")) { out += Num(tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12, 2); i += 2; continue; }
-    if (starts("04")) { out += Num(tm.tm_min, 2); i += 2; continue; }
-    if (starts("05")) { out += Num(tm.tm_sec, 2); i += 2; continue; }
-    if (starts("PM")) { out += tm.tm_hour >= 12 ? "PM" : "AM"; i += 2; continue; }
-    if (starts("pm")) { out += tm.tm_hour >= 12 ? "pm" : "am"; i += 2; continue; }
+    if (starts("2006")) {
+      out += Num(tm.tm_year + 1900, 4);
+      i += 4;
+      continue;
+    }
+    if (starts("January")) {
+      out += kMonths[tm.tm_mon];
+      i += 7;
+      continue;
+    }
+    if (starts("Jan")) {
+      out += std::string(kMonths[tm.tm_mon], 3);
+      i += 3;
+      continue;
+    }
+    if (starts("Monday")) {
+      out += kDays[tm.tm_wday];
+      i += 6;
+      continue;
+    }
+    if (starts("Mon")) {
+      out += std::string(kDays[tm.tm_wday], 3);
+      i += 3;
+      continue;
+    }
+    if (starts("MST")) {
+      out += zone_name;
+      i += 3;
+      continue;
+    }
+    if (starts("Z07:00")) {
+      out += Zone(offset, true, true);
+      i += 6;
+      continue;
+    }
+    if (starts("Z0700")) {
+      out += Zone(offset, false, true);
+      i += 5;
+      continue;
+    }
+    if (starts("-07:00")) {
+      out += Zone(offset, true, false);
+      i += 6;
+      continue;
+    }
+    if (starts("-0700")) {
+      out += Zone(offset, false, false);
+      i += 5;
+      continue;
+    }
+    if (starts("01")) {
+      out += Num(tm.tm_mon + 1, 2);
+      i += 2;
+      continue;
+    }
+    if (starts("02")) {
+      out += Num(tm.tm_mday, 2);
+      i += 2;
+      continue;
+    }
+    if (starts("_2")) {
+      out += Num(tm.tm_mday, 2, ' ');
+      i += 2;
+      continue;
+    }
+    if (starts("06")) {
+      out += Num((tm.tm_year + 1900) % 100, 2);
+      i += 2;
+      continue;
+    }
+    if (starts("15")) {
+      out += Num(tm.tm_hour, 2);
+      i += 2;
+      continue;
+    }
+    if (starts("03")) {
+      out += Num(tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12, 2);
+      i += 2;
+      continue;
+    }
+    if (starts("04")) {
+      out += Num(tm.tm_min, 2);
+      i += 2;
+      continue;
+    }
+    if (starts("05")) {
+      out += Num(tm.tm_sec, 2);
+      i += 2;
+      continue;
+    }
+    if (starts("PM")) {
+      out += tm.tm_hour >= 12 ? "PM" : "AM";
+      i += 2;
+      continue;
+    }
+    if (starts("pm")) {
+      out += tm.tm_hour >= 12 ? "pm" : "am";
+      i += 2;
+      continue;
+    }
     if ((layout[i] == '.' || layout[i] == ',') && i + 1 < layout.size() &&
         (layout[i + 1] == '0' || layout[i + 1] == '9')) {
       char digit = layout[i + 1];
@@ -95,11 +176,31 @@ std::string FormatTimeIn(SystemTime t, std::string_view layout, int offset_secon
         continue;
       }
     }
-    if (starts("1")) { out += std::to_string(tm.tm_mon + 1); i += 1; continue; }
-    if (starts("2")) { out += std::to_string(tm.tm_mday); i += 1; continue; }
-    if (starts("3")) { out += std::to_string(tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12); i += 1; continue; }
-    if (starts("4")) { out += std::to_string(tm.tm_min); i += 1; continue; }
-    if (starts("5")) { out += std::to_string(tm.tm_sec); i += 1; continue; }
+    if (starts("1")) {
+      out += std::to_string(tm.tm_mon + 1);
+      i += 1;
+      continue;
+    }
+    if (starts("2")) {
+      out += std::to_string(tm.tm_mday);
+      i += 1;
+      continue;
+    }
+    if (starts("3")) {
+      out += std::to_string(tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12);
+      i += 1;
+      continue;
+    }
+    if (starts("4")) {
+      out += std::to_string(tm.tm_min);
+      i += 1;
+      continue;
+    }
+    if (starts("5")) {
+      out += std::to_string(tm.tm_sec);
+      i += 1;
+      continue;
+    }
     out.push_back(layout[i]);
     i++;
   }
@@ -237,7 +338,7 @@ Result<ZonedTime> ParseTime(std::string_view layout, std::string_view text) {
     } else if (starts("05")) {
       ok = ReadNum(text, pos, 2, false, second);
       i += 2;
-      // As when parsing Go layouts, a fraction may follow the seconds even if the layout has none.
+      // A fraction may follow the seconds even if the layout has none: services add one.
       bool layout_fraction = i < layout.size() && (layout[i] == '.' || layout[i] == ',');
       if (ok && !layout_fraction) ReadFraction(text, pos, nanos);
     } else if (starts("PM")) {

@@ -1,6 +1,7 @@
-// Time rendering by Go reference layouts ("2006/01/02 15:04:05.000000",
-// "2006-01-02T15-04-05.000", time.RFC3339, ...), so that every date this program prints is
-// produced by one helper.
+// Time rendering by reference layouts: a layout is the reference time Mon Jan 2 15:04:05 MST 2006
+// written the way a time should look ("2006/01/02 15:04:05.000000", "2006-01-02T15-04-05.000",
+// RFC 3339, ...). Log lines, backup names, signatures and service records each have their own
+// fixed date form, and every one of them is produced by this one helper.
 #pragma once
 
 #include <chrono>
@@ -15,7 +16,7 @@ namespace zorvex::base {
 inline constexpr std::string_view kRFC3339 = "2006-01-02T15:04:05Z07:00";
 inline constexpr std::string_view kRFC3339Nano = "2006-01-02T15:04:05.999999999Z07:00";
 inline constexpr std::string_view kRFC1123 = "Mon, 02 Jan 2006 15:04:05 MST";
-// Go's default text of a time value (%v of time.Time).
+// The default text of a time value in messages (%v of a time).
 inline constexpr std::string_view kGoDefault = "2006-01-02 15:04:05.999999999 -0700 MST";
 
 inline constexpr std::string_view kRFC850 = "Monday, 02-Jan-06 15:04:05 MST";
@@ -31,7 +32,7 @@ struct ZonedTime {
   std::string zone_name = "UTC";
 };
 
-// Renders `t` by the Go reference layout, in UTC or in the local zone. Supported elements:
+// Renders `t` by the reference layout, in UTC or in the local zone. Supported elements:
 // 2006 06 01 1 Jan January 02 2 _2 15 03 3 04 4 05 5 PM pm Mon Monday MST -0700 -07:00 Z0700
 // Z07:00 and fractional seconds .000 / .999 (any count) or ,000.
 std::string FormatTime(SystemTime t, std::string_view layout, bool utc);
@@ -40,8 +41,9 @@ std::string FormatTime(const ZonedTime& t, std::string_view layout);
 std::string FormatTimeIn(SystemTime t, std::string_view layout, int offset_seconds,
                          std::string_view zone_name);
 
-// Go's time.Parse for the layout elements above (a fraction may follow the seconds even when
-// the layout has none). A zone written as letters is kept by name at offset zero.
+// Reads a time written by the layout elements above (a fraction may follow the seconds even
+// when the layout has none, so times from services that add one are still read). A zone
+// written as letters is kept by name at offset zero.
 Result<ZonedTime> ParseTime(std::string_view layout, std::string_view text);
 
 }  // namespace zorvex::base

@@ -116,8 +116,8 @@ class agent final : public service::Interface, public std::enable_shared_from_th
   std::shared_ptr<const UpdateConfig> config;
   std::shared_ptr<scheduler::Scheduler> cronScheduler;
   circuitbreaker::CircuitBreakers circuitBreakers;
-  // Filled lazily by the client getters. The object storage and instance-agent slots are typed
-  // once their client packages exist.
+  // Filled lazily by the client getters. The object storage and instance-agent slots hold no
+  // client type (void): nothing makes or reads them.
   CachedClient<instancemetadata::Client> metadataClient;
   CachedClient<void> objectstorageClient;
   CachedClient<void> heartbeatClient;

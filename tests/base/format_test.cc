@@ -40,8 +40,8 @@ TEST(QuoteTest, EscapesLikeGo) {
   EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(Quote("tab\tnl\n"), "\"tab\\tnl\\n\"");
   EXPECT_EQ(Quote(std::string("\x01\x7f", 2)), "\"\\x01\\x7f\"");
-  EXPECT_EQ(Quote("h\xC3\xA9llo"), "\"h\xC3\xA9llo\"");   // printable UTF-8 kept
-  EXPECT_EQ(Quote("bad\xff"), "\"bad\\xff\"");             // invalid byte escaped
+  EXPECT_EQ(Quote("h\xC3\xA9llo"), "\"h\xC3\xA9llo\"");  // printable UTF-8 kept
+  EXPECT_EQ(Quote("bad\xff"), "\"bad\\xff\"");           // invalid byte escaped
 }
 
 TEST(FormatFloatTest, ShortestAndFixed) {

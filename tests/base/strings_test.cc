@@ -12,9 +12,15 @@ TEST(CleanPathTest, MatchesGo) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},          {"/", "/"},           {"a//b", "a/b"},     {"/a/./b/", "/a/b"},
-      {"a/../b", "b"},    {"/../a", "/a"},      {"../../a", "../../a"},
-      {"a/b/../../..", ".."}, {"/var/log//updater/./updater.log", "/var/log/updater/updater.log"},
+      {"", "."},
+      {"/", "/"},
+      {"a//b", "a/b"},
+      {"/a/./b/", "/a/b"},
+      {"a/../b", "b"},
+      {"/../a", "/a"},
+      {"../../a", "../../a"},
+      {"a/b/../../..", ".."},
+      {"/var/log//updater/./updater.log", "/var/log/updater/updater.log"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }

@@ -41,7 +41,7 @@ void GlobalInit() {
 
 std::string ProcessGetenv(std::string_view name) { return base::Getenv(name); }
 
-// Go's url.Error operation name: "Get", "Post", ...
+// The method as the first word of a transport error text ("Get", "Post", ...): `Get "URL": reason`.
 std::string OpName(const std::string& method) {
   if (method.empty()) return "Get";
   return method.substr(0, 1) + base::ToLower(method.substr(1));

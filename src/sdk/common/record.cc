@@ -9,7 +9,8 @@
 namespace zorvex::sdk {
 
 TagSet::TagSet(std::string_view text) : text_(text) {
-  // Go struct-tag syntax: key:"value" pairs separated by blanks, values with Go escapes.
+  // key:"value" pairs separated by blanks, values in double quotes with backslash escapes: the
+  // tag texts of the service records are written in this form.
   size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && text[i] == ' ') i++;
@@ -137,7 +138,7 @@ base::Error JSONTypeError(const JSON& j, std::string_view type_name) {
 
 std::string DisplayFloat(double v, bool is32) {
   if (!is32 || std::isnan(v) || std::isinf(v)) return base::FormatFloat(v, 'g', -1);
-  // The float32's own shortest digits, rendered as Go renders %v.
+  // The float32's own shortest digits (not those of the double it widens to), as %v shows it.
   return base::FormatFloat(std::strtod(ShortestFloat(v, true).c_str(), nullptr), 'g', -1);
 }
 

@@ -91,9 +91,9 @@ const TypeOps& OpsOf();
 class TagSet {
  public:
   explicit TagSet(std::string_view text);
-  // Go's StructTag.Lookup.
+  // The value of `key`; nullopt when the tag has no such key (an empty value is present).
   std::optional<std::string_view> Lookup(std::string_view key) const;
-  // Go's StructTag.Get: empty when absent.
+  // The value of `key`, empty when absent.
   std::string_view Get(std::string_view key) const { return Lookup(key).value_or(""); }
   const std::string& text() const { return text_; }
 

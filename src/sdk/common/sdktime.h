@@ -27,7 +27,7 @@ class SDKTime {
   // RFC 3339 with optional fractional seconds.
   static base::Result<SDKTime> Parse(std::string_view text);
 
-  // Go's default text of a time: "2006-01-02 15:04:05.999999999 -0700 MST".
+  // The text of a time in messages and record dumps: "2006-01-02 15:04:05.999999999 -0700 MST".
   std::string String() const { return base::FormatTime(zoned_, base::kGoDefault); }
 
   bool operator==(const SDKTime& o) const { return zoned_.time == o.zoned_.time; }

@@ -34,7 +34,8 @@ Env withDefaults(Env env) {
   return env;
 }
 
-// The zero time prints as Go prints its zero time value.
+// A breaker that has no expiry (closed) shows the zero time in its error texts, in the same
+// layout as a real expiry, so the "next attempt at:" field always reads as a date.
 std::string formatExpiry(const std::optional<base::SystemTime>& expiry) {
   if (!expiry) return "0001/01/01 00:00:00";
   return base::FormatTime(*expiry, kExpiryLayout, /*utc=*/false);

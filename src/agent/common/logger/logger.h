@@ -47,13 +47,13 @@ std::string LinePrefix(const char* file, int line);
 // The same with the given flags: the job scheduler's entries always carry the long prefix.
 std::string LinePrefix(const char* file, int line, bool long_flags);
 
-// log.Printf
+// One line formatted by base::Sprintf, with the caller's location in its prefix.
 template <typename... Args>
 void Printf(LocText format, const Args&... args) {
   Output(format.file, format.line, base::Sprintf(format.text, args...));
 }
 
-// log.Print / log.Println with a message that is already one text.
+// One line holding a message that is already one text (no formatting: a '%' in it stays).
 inline void Print(LocText message) { Output(message.file, message.line, message.text); }
 
 // Debug lines: written only when the debug switch is on; nothing is formatted otherwise.

@@ -43,8 +43,6 @@ std::string SecondPiece(const std::string& line) {
   return pieces.size() > 1 ? pieces[1] : std::string();
 }
 
-// Reads the whole file. The error texts are those of Go's os package.
-
 }  // namespace
 
 bool fileExists(const std::string& path) {
