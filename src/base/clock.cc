@@ -11,19 +11,21 @@ std::shared_ptr<WaitableClock> RealWaitableClock() {
 
 std::shared_ptr<Clock> RealClock() { return RealWaitableClock(); }
 
+MonoTime MonoAfter(MonoTime t, std::chrono::nanoseconds d) {
+  using Dur = MonoTime::duration;
+  if (d <= std::chrono::nanoseconds::zero()) return t;
+  const auto room = MonoTime::max() - t;
+  if (d >= std::chrono::duration_cast<std::chrono::nanoseconds>(room)) return MonoTime::max();
+  return t + std::chrono::duration_cast<Dur>(d);
+}
+
 void SystemClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                            SystemTime deadline) const {
-  if (deadline == SystemTime::max()) {
+                            MonoTime deadline) const {
+  if (deadline == MonoTime::max()) {
     cv.wait(lock);
     return;
   }
-  // Wait on the monotonic clock for the remaining span, so that a change of the wall clock
-  // neither shortens nor stretches the wait; the caller re-checks against Now(). Very long spans
-  // are capped to keep the monotonic deadline from overflowing: one wake-up a day is free.
-  constexpr auto kLongest = std::chrono::hours(24);
-  auto left = deadline - Now();
-  if (left <= SystemTime::duration::zero()) return;
-  cv.wait_for(lock, left > kLongest ? SystemTime::duration(kLongest) : left);
+  cv.wait_until(lock, deadline);
 }
 
 void StopSignal::Raise() {
@@ -44,9 +46,9 @@ bool StopSignal::WaitFor(std::chrono::nanoseconds d) const {
   return cv_.wait_for(lock, d, [this] { return raised_; });
 }
 
-bool StopSignal::WaitUntil(const WaitableClock& clock, SystemTime deadline) const {
+bool StopSignal::WaitUntil(const WaitableClock& clock, MonoTime deadline) const {
   std::unique_lock lock(mu_);
-  while (!raised_ && clock.Now() < deadline) clock.WaitUntil(cv_, lock, deadline);
+  while (!raised_ && clock.Monotonic() < deadline) clock.WaitUntil(cv_, lock, deadline);
   return raised_;
 }
 

@@ -31,17 +31,24 @@ std::string CommandResult::StatusText() const {
 }
 
 Result<std::string> LookPath(const std::string& file) {
-  auto executable = [](const std::string& p) {
+  // 0 when `p` is a file this process may run, otherwise the reason it is not, read at once
+  // so that no later call can change errno first.
+  auto whyNotExecutable = [](const std::string& p) -> int {
     struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+    if (::stat(p.c_str(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (::access(p.c_str(), X_OK) != 0) return errno;
+    return 0;
   };
   if (file.find('/') != std::string::npos) {
-    if (executable(file)) return file;
-    return Errorf("exec: %q: %s", file, ErrnoText(errno)).WithKind(ErrorKind::kNotFound);
+    const int err = whyNotExecutable(file);
+    if (err == 0) return file;
+    return Errorf("exec: %q: %s", file, ErrnoText(err))
+        .WithKind(err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo);
   }
   for (const auto& dir : Split(Getenv("PATH"), ":")) {
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + file;
-    if (executable(candidate)) return candidate;
+    if (whyNotExecutable(candidate) == 0) return candidate;
   }
   return Errorf("exec: %q: executable file not found in $PATH", file)
       .WithKind(ErrorKind::kNotFound);

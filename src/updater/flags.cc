@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "agent/common/logger/logger.h"
+#include "agent/kyv/instancemetadata/instancemetadata.h"
 #include "base/format.h"
 #include "updater/config.h"
 
@@ -119,9 +120,14 @@ void parseFlags(int argc, char** argv) {
     std::fflush(stderr);
     std::exit(parsed.exitStatus);
   }
-  settings() = parsed.flags;
-  logger::SetDebug(parsed.flags.debug);
-  SetAgentConfigPath(parsed.flags.agentConfig);
+  applyFlags(parsed.flags);
+}
+
+void applyFlags(const CommandLine& flags) {
+  settings() = flags;
+  logger::SetDebug(flags.debug);
+  SetAgentConfigPath(flags.agentConfig);
+  instancemetadata::SetMetadataConfigPath(flags.metadataConfig);
 }
 
 const CommandLine& Flags() { return settings(); }

@@ -35,6 +35,11 @@ ParsedCommandLine parseCommandLine(const std::string& program,
 // Runs before any other thread exists.
 void parseFlags(int argc, char** argv);
 
+// Makes `flags` the process-wide settings and hands the values to their readers: debug
+// logging, the agent configuration file and the instance metadata file (read instead of the
+// metadata service when set). Called by parseFlags.
+void applyFlags(const CommandLine& flags);
+
 // The process-wide settings written by parseFlags.
 const CommandLine& Flags();
 

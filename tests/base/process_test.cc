@@ -1,12 +1,45 @@
 #include "base/process.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "testing/temp_dir.h"
 
 namespace zorvex::base {
 namespace {
+
+// The error names the true reason a path cannot be run, read before anything else can change
+// errno.
+TEST(LookPathTest, GivesTheTrueReason) {
+  testing::TempDir dir;
+  const std::string script = dir.WriteFile("run.sh", "#!/bin/sh\n", 0755);
+  const std::string plain = dir.WriteFile("plain", "text", 0644);
+  const std::string sub = dir.Join("sub");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+
+  auto found = LookPath(script);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(*found, script);
+
+  struct Case {
+    std::string path;
+    std::string reason;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {dir.Join("missing"), "no such file or directory", ErrorKind::kNotFound},
+      {sub, "is a directory", ErrorKind::kIo},
+      {plain, "permission denied", ErrorKind::kIo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = LookPath(c.path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "exec: \"" + c.path + "\": " + c.reason);
+    EXPECT_TRUE(r.error().Is(c.kind));
+  }
+}
 
 TEST(CommandRunnerTest, CapturesOutputAndStatus) {
   SystemCommandRunner runner;

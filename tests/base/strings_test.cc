@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include "base/env.h"
+#include "testing/scoped_env.h"
+
 namespace zorvex::base {
 namespace {
 
@@ -45,6 +48,24 @@ TEST(ExpandEnvTest, DollarForms) {
   EXPECT_EQ(ExpandEnv("${namespace}.objectstorage"), ".objectstorage");
   auto mapping = [](std::string_view n) { return "<" + std::string(n) + ">"; };
   EXPECT_EQ(Expand("${namespace}.os.$realm", mapping), "<namespace>.os.<realm>");
+}
+
+// An unset variable and one set to the empty text are different answers: some settings mean
+// "off" when set empty.
+TEST(LookupEnvTest, TellsUnsetFromEmpty) {
+  const char* name = "ZORVEX_LOOKUP_ENV_TEST";
+  {
+    testing::ScopedEnv unset(name, std::nullopt);
+    EXPECT_EQ(LookupEnv(name), std::nullopt);
+    EXPECT_EQ(Getenv(name), "");
+  }
+  {
+    testing::ScopedEnv empty(name, "");
+    EXPECT_EQ(LookupEnv(name), std::optional<std::string>(""));
+    EXPECT_EQ(Getenv(name), "");
+  }
+  testing::ScopedEnv set(name, "a=b");
+  EXPECT_EQ(LookupEnv(name), std::optional<std::string>("a=b"));
 }
 
 TEST(SplitTest, KeepsEmptyPieces) {

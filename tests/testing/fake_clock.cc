@@ -7,16 +7,39 @@ base::SystemTime FakeClock::Now() const {
   return now_;
 }
 
+base::MonoTime FakeClock::Monotonic() const {
+  std::lock_guard lock(mu_);
+  return mono_;
+}
+
 void FakeClock::Advance(std::chrono::nanoseconds d) {
   std::unique_lock lock(mu_);
+  if (d < std::chrono::nanoseconds::zero()) d = std::chrono::nanoseconds::zero();
   now_ += std::chrono::duration_cast<base::SystemTime::duration>(d);
+  mono_ += std::chrono::duration_cast<base::MonoTime::duration>(d);
   WakeWaiters(lock);
 }
 
 void FakeClock::Set(base::SystemTime t) {
   std::unique_lock lock(mu_);
+  if (t > now_) mono_ += std::chrono::duration_cast<base::MonoTime::duration>(t - now_);
   now_ = t;
   WakeWaiters(lock);
+}
+
+void FakeClock::StepWall(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mu_);
+  now_ += std::chrono::duration_cast<base::SystemTime::duration>(d);
+}
+
+base::MonoTime FakeClock::ToMonoLocked(base::SystemTime t) const {
+  if (t == base::SystemTime::max()) return base::MonoTime::max();
+  return mono_ + std::chrono::duration_cast<base::MonoTime::duration>(t - now_);
+}
+
+base::SystemTime FakeClock::ToWallLocked(base::MonoTime t) const {
+  if (t == base::MonoTime::max()) return base::SystemTime::max();
+  return now_ + std::chrono::duration_cast<base::SystemTime::duration>(t - mono_);
 }
 
 // Wakes every waiter whose deadline has come. A waiter's mutex is taken before its cv is
@@ -25,7 +48,7 @@ void FakeClock::Set(base::SystemTime t) {
 void FakeClock::WakeWaiters(std::unique_lock<std::mutex>& lock) {
   std::vector<Waiter> due;
   for (const auto& w : waiters_) {
-    if (w.deadline <= now_) due.push_back(w);
+    if (w.deadline <= mono_) due.push_back(w);
   }
   if (due.empty()) return;
   ++waking_;
@@ -40,10 +63,10 @@ void FakeClock::WakeWaiters(std::unique_lock<std::mutex>& lock) {
 }
 
 void FakeClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                          base::SystemTime deadline) const {
+                          base::MonoTime deadline) const {
   {
     std::lock_guard g(mu_);
-    if (now_ >= deadline) return;
+    if (mono_ >= deadline) return;
     waiters_.push_back(Waiter{lock.mutex(), &cv, deadline});
   }
   changed_.notify_all();
@@ -75,6 +98,16 @@ bool FakeClock::BlockUntilDeadline(base::SystemTime deadline) const {
   std::unique_lock g(mu_);
   return changed_.wait_for(g, std::chrono::seconds(30), [&] {
     for (const auto& w : waiters_) {
+      if (w.deadline == ToMonoLocked(deadline)) return true;
+    }
+    return false;
+  });
+}
+
+bool FakeClock::BlockUntilDeadline(base::MonoTime deadline) const {
+  std::unique_lock g(mu_);
+  return changed_.wait_for(g, std::chrono::seconds(30), [&] {
+    for (const auto& w : waiters_) {
       if (w.deadline == deadline) return true;
     }
     return false;
@@ -84,7 +117,7 @@ bool FakeClock::BlockUntilDeadline(base::SystemTime deadline) const {
 std::vector<base::SystemTime> FakeClock::Deadlines() const {
   std::lock_guard g(mu_);
   std::vector<base::SystemTime> out;
-  for (const auto& w : waiters_) out.push_back(w.deadline);
+  for (const auto& w : waiters_) out.push_back(ToWallLocked(w.deadline));
   return out;
 }
 

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/kyv/instancemetadata/instancemetadata.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_metadata_server.h"
 #include "testing/log_capture.h"
 #include "testing/recording_runner.h"
 #include "testing/temp_dir.h"
@@ -92,6 +94,27 @@ TEST(ParseCommandLineTest, HelpExitsZeroAndBadOptionsExitTwoWithTheSummary) {
 }
 
 // runUpdater with a fake service and a captured log.
+// -metadata-config reaches the metadata client: a client made after the flags were applied
+// takes the instance document from the file and asks the service nothing; without the option
+// the service is asked.
+TEST(ApplyFlagsTest, MetadataConfigMakesTheMetadataClientReadTheFile) {
+  testing::TempDir dir;
+  testing::FakeMetadataServer server;
+  server.SetInstance(R"({"id":"kyvid1.instance.service"})");
+  const std::string file = dir.WriteFile("metadata.json", R"({"id":"kyvid1.instance.file"})");
+  instancemetadata::ClientOptions options;
+  options.metadata_ip = server.host();
+
+  applyFlags(parseCommandLine("updater", {"-metadata-config=" + file}).flags);
+  EXPECT_EQ(Flags().metadataConfig, file);
+  EXPECT_EQ(instancemetadata::Client(options).GetId(), "kyvid1.instance.file");
+  EXPECT_EQ(server.RequestCount(), 0u);
+
+  applyFlags(parseCommandLine("updater", {}).flags);
+  EXPECT_EQ(instancemetadata::Client(options).GetId(), "kyvid1.instance.service");
+  EXPECT_GT(server.RequestCount(), 0u);
+}
+
 class RunUpdaterTest : public ::testing::Test {
  protected:
   MainDeps Deps() {

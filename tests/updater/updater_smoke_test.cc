@@ -19,20 +19,32 @@ namespace zorvex::updater {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kIsolate[] =
     "if [ -d /etc/zorvex-cloud-agent ]; then mount -t tmpfs tmpfs /etc/zorvex-cloud-agent; fi; "
     "exec \"$@\"";
 
-pid_t startUpdater(const std::string& config, const std::string& output) {
+pid_t startUpdater(const std::string& config, const std::string& metadata,
+                   const std::string& output) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   FILE* out = std::freopen(output.c_str(), "w", stdout);
   if (out == nullptr || ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) ::_exit(126);
   std::string agentConfig = "-agent-config=" + config;
-  std::vector<const char*> argv = {
-      "unshare",           "-m",   "-n", "sh", "-c", kIsolate, "sh", ZORVEX_UPDATER_BINARY,
-      agentConfig.c_str(), nullptr};
+  std::string metadataConfig = "-metadata-config=" + metadata;
+  std::vector<const char*> argv = {"unshare",
+                                   "-m",
+                                   "-n",
+                                   "sh",
+                                   "-c",
+                                   kIsolate,
+                                   "sh",
+                                   ZORVEX_UPDATER_BINARY,
+                                   "-debug",
+                                   agentConfig.c_str(),
+                                   metadataConfig.c_str(),
+                                   nullptr};
   ::execvp("unshare", const_cast<char* const*>(argv.data()));
   ::_exit(127);
 }
@@ -67,8 +79,12 @@ TEST(UpdaterSmokeTest, RunsUntilATerminationSignalAndExitsZero) {
                                            "  cache_dir:\n"
                                            "    linux: " +
                                            dir.Join("cache") + "\n");
+    // The instance document comes from this file: the metadata service (unreachable in the
+    // private network namespace) is never asked.
+    std::string metadata =
+        dir.WriteFile("metadata.json", R"({"id":"kyvid1.instance.smoke","region":"xyz"})");
     std::string log = dir.Join("log/updater.log");
-    pid_t pid = startUpdater(config, dir.Join("output"));
+    pid_t pid = startUpdater(config, metadata, dir.Join("output"));
     ASSERT_GT(pid, 0);
     bool started = waitForLog(
         log, {"Scheduling heartbeater to run every 3h0m0s", "before scheduling upgrader"});
@@ -91,6 +107,10 @@ TEST(UpdaterSmokeTest, RunsUntilATerminationSignalAndExitsZero) {
     EXPECT_THAT(text, HasSubstr("updateInfo agent main starting"));
     EXPECT_THAT(text, HasSubstr("current updater version 1.55.4-10"));
     EXPECT_THAT(text, HasSubstr("updateInfo service started running, blocking wait.."));
+    for (const char* request : {"fetched metadata from", "failed to get response from",
+                                "failed to get metadata from", "metadata file doesn't exist"}) {
+      EXPECT_THAT(text, Not(HasSubstr(request)));
+    }
   }
 }
 

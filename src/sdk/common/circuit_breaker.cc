@@ -59,29 +59,28 @@ BreakerCore::BreakerCore(Settings settings) : settings_(std::move(settings)) {
   }
   if (!settings_.clock) settings_.clock = base::RealClock();
   std::lock_guard<std::mutex> lock(mu_);
-  NewGenerationLocked(settings_.clock->Now());
+  NewGenerationLocked(settings_.clock->Monotonic());
 }
 
-void BreakerCore::NewGenerationLocked(base::SystemTime now) {
+void BreakerCore::NewGenerationLocked(base::MonoTime now) {
   generation_++;
   counts_ = BreakerCounts{};
   switch (state_) {
     case BreakerState::kClosed:
-      expiry_ =
-          settings_.interval.count() == 0
-              ? base::SystemTime{}
-              : now + std::chrono::duration_cast<base::SystemTime::duration>(settings_.interval);
+      expiry_ = settings_.interval.count() == 0
+                    ? std::nullopt
+                    : std::optional<base::MonoTime>(base::MonoAfter(now, settings_.interval));
       break;
     case BreakerState::kOpen:
-      expiry_ = now + std::chrono::duration_cast<base::SystemTime::duration>(settings_.timeout);
+      expiry_ = base::MonoAfter(now, settings_.timeout);
       break;
     case BreakerState::kHalfOpen:
-      expiry_ = base::SystemTime{};
+      expiry_.reset();
       break;
   }
 }
 
-void BreakerCore::SetStateLocked(BreakerState state, base::SystemTime now) {
+void BreakerCore::SetStateLocked(BreakerState state, base::MonoTime now) {
   if (state_ == state) return;
   BreakerState previous = state_;
   state_ = state;
@@ -89,8 +88,8 @@ void BreakerCore::SetStateLocked(BreakerState state, base::SystemTime now) {
   if (settings_.on_state_change) settings_.on_state_change(settings_.name, previous, state);
 }
 
-BreakerState BreakerCore::CurrentLocked(base::SystemTime now) {
-  const bool expired = expiry_ != base::SystemTime{} && expiry_ <= now;
+BreakerState BreakerCore::CurrentLocked(base::MonoTime now) {
+  const bool expired = expiry_ && *expiry_ <= now;
   if (state_ == BreakerState::kClosed && expired) {
     NewGenerationLocked(now);
   } else if (state_ == BreakerState::kOpen && expired) {
@@ -101,7 +100,7 @@ BreakerState BreakerCore::CurrentLocked(base::SystemTime now) {
 
 base::Result<uint64_t> BreakerCore::Allow() {
   std::lock_guard<std::mutex> lock(mu_);
-  BreakerState state = CurrentLocked(settings_.clock->Now());
+  BreakerState state = CurrentLocked(settings_.clock->Monotonic());
   if (state == BreakerState::kOpen) {
     return base::Error(std::string(kBreakerOpenText), base::ErrorKind::kCircuitOpen);
   }
@@ -114,7 +113,7 @@ base::Result<uint64_t> BreakerCore::Allow() {
 
 void BreakerCore::Done(uint64_t generation, bool success) {
   std::lock_guard<std::mutex> lock(mu_);
-  const base::SystemTime now = settings_.clock->Now();
+  const base::MonoTime now = settings_.clock->Monotonic();
   BreakerState state = CurrentLocked(now);
   if (generation != generation_) return;
   if (success) {
@@ -140,7 +139,7 @@ void BreakerCore::Done(uint64_t generation, bool success) {
 
 BreakerState BreakerCore::State() {
   std::lock_guard<std::mutex> lock(mu_);
-  return CurrentLocked(settings_.clock->Now());
+  return CurrentLocked(settings_.clock->Monotonic());
 }
 
 BreakerCounts BreakerCore::Counts() const {

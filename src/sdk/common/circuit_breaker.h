@@ -77,16 +77,16 @@ class BreakerCore {
   const std::string& name() const { return settings_.name; }
 
  private:
-  BreakerState CurrentLocked(base::SystemTime now);
-  void SetStateLocked(BreakerState state, base::SystemTime now);
-  void NewGenerationLocked(base::SystemTime now);
+  BreakerState CurrentLocked(base::MonoTime now);
+  void SetStateLocked(BreakerState state, base::MonoTime now);
+  void NewGenerationLocked(base::MonoTime now);
 
   Settings settings_;
   mutable std::mutex mu_;
   BreakerState state_ = BreakerState::kClosed;  // guarded by mu_
   uint64_t generation_ = 0;                     // guarded by mu_
   BreakerCounts counts_;                        // guarded by mu_
-  base::SystemTime expiry_{};                   // guarded by mu_; zero: none
+  std::optional<base::MonoTime> expiry_;        // guarded by mu_; monotonic; none: no end
 };
 
 // A status and service error code pair of the success rule.

@@ -75,13 +75,13 @@ KyvHTTPTransportWrapper::KyvHTTPTransportWrapper(Options options) : options_(std
     options_.tls_provider = std::make_shared<DefaultTLSConfigProvider>("");
 }
 
-bool KyvHTTPTransportWrapper::ShouldRefreshLocked(base::SystemTime now) const {
+bool KyvHTTPTransportWrapper::ShouldRefreshLocked(base::MonoTime now) const {
   if (!delegate_) return true;
   if (options_.refresh_rate <= std::chrono::nanoseconds::zero()) return false;
   return now - last_refresh_ > options_.refresh_rate;
 }
 
-base::Status KyvHTTPTransportWrapper::RefreshLocked(base::SystemTime now) {
+base::Status KyvHTTPTransportWrapper::RefreshLocked(base::MonoTime now) {
   if (delegate_ && !options_.tls_provider->WatchedFilesModified()) {
     Debugf("No modification in custom certs or ca bundle skipping refresh");
     last_refresh_ = now;
@@ -106,7 +106,7 @@ base::Status KyvHTTPTransportWrapper::RefreshLocked(base::SystemTime now) {
 
 base::Result<std::shared_ptr<Response>> KyvHTTPTransportWrapper::Do(Request& request) {
   std::shared_ptr<HTTPRequestDispatcher> delegate;
-  base::SystemTime now = options_.clock->Now();
+  base::MonoTime now = options_.clock->Monotonic();
   bool refresh;
   {
     std::shared_lock lock(mu_);

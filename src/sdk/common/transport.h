@@ -49,12 +49,12 @@ class KyvHTTPTransportWrapper final : public HTTPRequestDispatcher {
   base::Result<std::shared_ptr<Response>> Do(Request& request) override;
 
  private:
-  bool ShouldRefreshLocked(base::SystemTime now) const;
-  base::Status RefreshLocked(base::SystemTime now);
+  bool ShouldRefreshLocked(base::MonoTime now) const;
+  base::Status RefreshLocked(base::MonoTime now);
 
   Options options_;
   mutable std::shared_mutex mu_;
-  base::SystemTime last_refresh_{};                  // guarded by mu_
+  base::MonoTime last_refresh_{};                    // guarded by mu_; monotonic
   std::shared_ptr<HTTPRequestDispatcher> delegate_;  // guarded by mu_
 };
 

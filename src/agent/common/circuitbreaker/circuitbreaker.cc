@@ -34,11 +34,14 @@ Env withDefaults(Env env) {
   return env;
 }
 
-// A breaker that has no expiry (closed) shows the zero time in its error texts, in the same
-// layout as a real expiry, so the "next attempt at:" field always reads as a date.
-std::string formatExpiry(const std::optional<base::SystemTime>& expiry) {
+// The end of the open period is measured on the monotonic clock and shown as the time of day it
+// falls at now. No end prints as the first day of year one, the text operators know from the
+// agent's earlier releases.
+std::string formatExpiry(const std::optional<base::MonoTime>& expiry, const base::Clock& clock) {
   if (!expiry) return "0001/01/01 00:00:00";
-  return base::FormatTime(*expiry, kExpiryLayout, /*utc=*/false);
+  const base::SystemTime at = clock.Now() + std::chrono::duration_cast<base::SystemTime::duration>(
+                                                *expiry - clock.Monotonic());
+  return base::FormatTime(at, kExpiryLayout, /*utc=*/false);
 }
 
 std::string faultText(const std::exception_ptr& fault) {
@@ -96,7 +99,7 @@ CircuitBreaker::CircuitBreaker(std::string name, uint32_t maxRequests, base::Dur
       env_(withDefaults(std::move(env))),
       timeout_(timeout <= base::Duration::zero() ? kDefaultTimeout : timeout) {
   std::lock_guard lock(mu_);
-  toNewGeneration(env_.clock->Now());
+  toNewGeneration(env_.clock->Monotonic());
 }
 
 std::shared_ptr<CircuitBreaker> NewCircuitBreaker(std::string name, uint32_t maxRequests,
@@ -112,7 +115,7 @@ std::shared_ptr<CircuitBreaker> NewCircuitBreaker(std::string name, uint32_t max
 
 State CircuitBreaker::State() {
   std::lock_guard lock(mu_);
-  return currentState(env_.clock->Now()).first;
+  return currentState(env_.clock->Monotonic()).first;
 }
 
 Counts CircuitBreaker::Counts() {
@@ -128,17 +131,17 @@ base::Error CircuitBreaker::OpenError() {
 base::Error CircuitBreaker::openErrorLocked() const {
   base::FmtArg last = lastErr_ ? base::FmtArg::Err(*lastErr_) : base::FmtArg::Nil();
   return base::Errorf("circuitbreaker:[%v] is open, last err:%v, next attempt at:%v", name_, last,
-                      formatExpiry(expiry_))
+                      formatExpiry(expiry_, *env_.clock))
       .WithKind(base::ErrorKind::kCircuitOpen);
 }
 
 base::Result<uint64_t> CircuitBreaker::beforeRequest() {
   std::lock_guard lock(mu_);
-  auto [state, generation] = currentState(env_.clock->Now());
+  auto [state, generation] = currentState(env_.clock->Monotonic());
   if (state == StateOpen) return openErrorLocked();
   if (state == StateHalfOpen && counts_.Requests >= maxRequests_) {
     return base::Errorf("circuitbreaker:[%v] too many requests. next attempt at:%v", name_,
-                        formatExpiry(expiry_))
+                        formatExpiry(expiry_, *env_.clock))
         .WithKind(base::ErrorKind::kCircuitOpen);
   }
   counts_.onRequest();
@@ -162,7 +165,7 @@ void CircuitBreaker::recordResult(const std::any& value, const base::Error* err)
 
 void CircuitBreaker::afterRequest(uint64_t before, bool success) {
   std::lock_guard lock(mu_);
-  base::SystemTime now = env_.clock->Now();
+  base::MonoTime now = env_.clock->Monotonic();
   auto [state, generation] = currentState(now);
   if (generation != before) return;
   if (success) {
@@ -188,7 +191,7 @@ void CircuitBreaker::onFault(uint64_t generation, const std::exception_ptr& faul
   logger::Print(callStack());
 }
 
-std::pair<State, uint64_t> CircuitBreaker::currentState(base::SystemTime now) {
+std::pair<State, uint64_t> CircuitBreaker::currentState(base::MonoTime now) {
   if (state_ == StateClosed) {
     if (expiry_ && *expiry_ < now) toNewGeneration(now);
   } else if (state_ == StateOpen) {
@@ -197,7 +200,7 @@ std::pair<State, uint64_t> CircuitBreaker::currentState(base::SystemTime now) {
   return {state_, generation_};
 }
 
-void CircuitBreaker::setState(circuitbreaker::State state, base::SystemTime now) {
+void CircuitBreaker::setState(circuitbreaker::State state, base::MonoTime now) {
   if (state_ == state) return;
   circuitbreaker::State previous = state_;
   state_ = state;
@@ -205,19 +208,19 @@ void CircuitBreaker::setState(circuitbreaker::State state, base::SystemTime now)
   if (onStateChange_) onStateChange_(name_, previous, state);
 }
 
-void CircuitBreaker::toNewGeneration(base::SystemTime now) {
+void CircuitBreaker::toNewGeneration(base::MonoTime now) {
   ++generation_;
   counts_.clear();
   if (state_ == StateClosed) {
     if (interval_ == base::Duration::zero()) {
       expiry_.reset();
     } else {
-      expiry_ = now + std::chrono::duration_cast<base::SystemTime::duration>(interval_);
+      expiry_ = base::MonoAfter(now, interval_);
     }
   } else if (state_ == StateOpen) {
     base::Duration open = timeout_;
     if (!jitterDisabled_) open += seconds(env_.intn(kJitterSeconds));
-    expiry_ = now + std::chrono::duration_cast<base::SystemTime::duration>(open);
+    expiry_ = base::MonoAfter(now, open);
   } else {
     expiry_.reset();
   }

@@ -115,9 +115,9 @@ class CircuitBreaker {
   void onFault(uint64_t generation, const std::exception_ptr& fault);
 
   // The helpers below run with mu_ held.
-  std::pair<circuitbreaker::State, uint64_t> currentState(base::SystemTime now);
-  void setState(circuitbreaker::State state, base::SystemTime now);
-  void toNewGeneration(base::SystemTime now);
+  std::pair<circuitbreaker::State, uint64_t> currentState(base::MonoTime now);
+  void setState(circuitbreaker::State state, base::MonoTime now);
+  void toNewGeneration(base::MonoTime now);
   base::Error openErrorLocked() const;
 
   const std::string name_;
@@ -134,7 +134,7 @@ class CircuitBreaker {
   circuitbreaker::State state_ = StateClosed;
   uint64_t generation_ = 0;
   circuitbreaker::Counts counts_;
-  std::optional<base::SystemTime> expiry_;  // none: the zero time, no end
+  std::optional<base::MonoTime> expiry_;  // on the monotonic clock; none: no end
   std::optional<base::Error> lastErr_;
 };
 

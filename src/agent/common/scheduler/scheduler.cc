@@ -160,7 +160,17 @@ struct Scheduler::Core {
     std::shared_ptr<Job> job;  // wrapped in the chain
     base::SystemTime next{};
     base::SystemTime prev{};
+    // When `next` is due, on the monotonic clock: the scheduler waits for this, so that a step
+    // of the wall clock neither stretches a period nor fires every entry at once.
+    base::MonoTime due = base::MonoTime::max();
   };
+
+  // Called with mu held: the entry's next firing, one schedule step from the moment read as
+  // `wall` and `mono` (both read together, before any run of this round starts).
+  void Plan(Entry& e, base::SystemTime wall, base::MonoTime mono) const {
+    e.next = e.schedule->Next(wall);
+    e.due = e.next <= wall ? mono : base::MonoAfter(mono, e.next - wall);
+  }
 
   Core(std::shared_ptr<base::WaitableClock> c, std::shared_ptr<Logger> l)
       : clock(std::move(c)), logger(std::move(l)) {}
@@ -200,7 +210,7 @@ EntryID Scheduler::AddJob(std::shared_ptr<Schedule> schedule, std::shared_ptr<Jo
     std::lock_guard lock(core_->mu);
     id = ++core_->last_id;
     Core::Entry entry{id, std::move(schedule), std::move(job)};
-    if (core_->running) entry.next = entry.schedule->Next(core_->clock->Now());
+    if (core_->running) core_->Plan(entry, core_->clock->Now(), core_->clock->Monotonic());
     core_->entries.push_back(std::move(entry));
   }
   core_->cv.notify_all();
@@ -217,8 +227,9 @@ void Scheduler::Start() {
   {
     std::lock_guard lock(core_->mu);
     core_->running = true;
-    auto now = core_->clock->Now();
-    for (auto& e : core_->entries) e.next = e.schedule->Next(now);
+    const base::SystemTime wall = core_->clock->Now();
+    const base::MonoTime mono = core_->clock->Monotonic();
+    for (auto& e : core_->entries) core_->Plan(e, wall, mono);
   }
   loop_ = std::thread(&Scheduler::Loop, core_);
 }
@@ -248,16 +259,17 @@ std::vector<EntryInfo> Scheduler::Entries() const {
 void Scheduler::Loop(const std::shared_ptr<Core>& core) {
   std::unique_lock lock(core->mu);
   while (core->running) {
-    base::SystemTime earliest = base::SystemTime::max();
-    for (const auto& e : core->entries) earliest = std::min(earliest, e.next);
+    base::MonoTime earliest = base::MonoTime::max();
+    for (const auto& e : core->entries) earliest = std::min(earliest, e.due);
     core->clock->WaitUntil(core->cv, lock, earliest);
     if (!core->running) break;
-    auto now = core->clock->Now();
+    const base::SystemTime wall = core->clock->Now();
+    const base::MonoTime now = core->clock->Monotonic();
     for (auto& e : core->entries) {
-      if (e.next > now) continue;
+      if (e.due > now) continue;
       core->Launch(e.job);
       e.prev = e.next;
-      e.next = e.schedule->Next(now);
+      core->Plan(e, wall, now);
     }
   }
 }
@@ -287,13 +299,12 @@ void ScheduleCronJob(std::shared_ptr<base::StopSignal> stopping,
   std::thread([stopping = std::move(stopping), scheduler = std::move(scheduler),
                params = std::move(params), job = std::move(job)] {
     const base::WaitableClock& clock = scheduler->clock();
-    const base::SystemTime start = clock.Now();
+    const base::MonoTime start = clock.Monotonic();
     const base::Duration wait = params.getInitDelayPlusJitter(scheduler->jitter());
     logger::Printf("Waiting %v before scheduling %v\n", wait, params.JobName);
-    if (stopping->WaitUntil(clock,
-                            start + std::chrono::duration_cast<base::SystemTime::duration>(wait))) {
+    if (stopping->WaitUntil(clock, base::MonoAfter(start, wait))) {
       logger::Printf("Stopping before scheduling %s after %v\n", params.JobName,
-                     clock.Now() - start);
+                     std::chrono::duration_cast<base::Duration>(clock.Monotonic() - start));
       return;
     }
     logger::Printf("Scheduling %s to run every %v\n", params.JobName, params.getPeriod());

@@ -65,7 +65,7 @@ BaseClient::BaseClient(std::string imds_endpoint, ClientOptions options)
       http_(options.http ? std::move(options.http)
                          : std::make_shared<CurlHttpGetter>(kRequestTimeout)),
       clock_(options.clock ? std::move(options.clock) : base::RealClock()),
-      expiry_time_(clock_->Now()),
+      expiry_time_(clock_->Monotonic()),
       imds_endpoint_(std::move(imds_endpoint)) {}
 
 RawDocument BaseClient::Get() {
@@ -75,7 +75,7 @@ RawDocument BaseClient::Get() {
 
 RawDocument BaseClient::GetLocked() {
   if (!metadata_file_.empty()) return ReadFile();
-  if (!metadata_.empty() && clock_->Now() < expiry_time_) return {metadata_, std::nullopt};
+  if (!metadata_.empty() && clock_->Monotonic() < expiry_time_) return {metadata_, std::nullopt};
   base::Status refreshed = Refresh();
   if (!refreshed.ok()) return {metadata_, refreshed.error()};
   return {metadata_, std::nullopt};
@@ -132,7 +132,7 @@ base::Status BaseClient::Refresh() {
   }
   if (response->body_error) return *response->body_error;
   metadata_ = std::move(response->body);
-  expiry_time_ = clock_->Now() + kFreshFor;
+  expiry_time_ = clock_->Monotonic() + kFreshFor;
   return base::OkStatus();
 }
 

@@ -150,7 +150,7 @@ class BaseClient {
   std::optional<std::string> metadata_ip_;
   std::shared_ptr<HttpGetter> http_;
   std::shared_ptr<base::Clock> clock_;
-  base::SystemTime expiry_time_;
+  base::MonoTime expiry_time_;  // on the monotonic clock: an age, not a time of day
   std::string imds_endpoint_;
   std::string metadata_;
 };

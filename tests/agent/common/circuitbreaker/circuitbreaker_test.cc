@@ -122,6 +122,25 @@ TEST_F(BreakerTest, OpenPeriodIsTimeoutPlusJitter) {
   }
 }
 
+// The open period is measured on the monotonic clock: a step of the wall clock (time
+// synchronisation after boot) neither stretches it nor ends it early. The text still names the
+// time of day of its end, as the wall clock shows it now.
+TEST_F(BreakerTest, WallClockStepsNeitherStretchNorShortenTheOpenPeriod) {
+  CircuitBreakers registry(env());
+  auto cb = registry.GetDefaultCircuitBreaker("heartbeat");
+  for (int i = 0; i < 3; ++i) (void)cb->Execute([] { return Fail(); });
+  ASSERT_EQ(cb->State(), StateOpen);
+
+  clock->StepWall(hours(24));
+  EXPECT_EQ(cb->State(), StateOpen) << "a forward step ended the open period";
+  EXPECT_THAT(cb->OpenError().message(), HasSubstr("next attempt at:2024/05/02 14:15:10"));
+  clock->StepWall(-hours(25));
+  clock->Advance(minutes(30));
+  EXPECT_EQ(cb->State(), StateOpen);
+  clock->Advance(nanoseconds(1));
+  EXPECT_EQ(cb->State(), StateHalfOpen) << "a backward step stretched the open period";
+}
+
 TEST_F(BreakerTest, DefaultJitterStaysWithinAMinute) {
   // The process's own random source: every open period lies in [30m, 30m59s].
   for (int i = 0; i < 20; ++i) {

@@ -49,6 +49,7 @@ class TickingClock final : public base::Clock {
   base::SystemTime Now() const override {
     return base::SystemTime(std::chrono::seconds(1714571110)) + ticks_.fetch_add(1) * 1ms;
   }
+  base::MonoTime Monotonic() const override { return {}; }
 
  private:
   mutable std::atomic<int64_t> ticks_{0};

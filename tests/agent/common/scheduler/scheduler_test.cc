@@ -361,6 +361,56 @@ TEST(ScheduleCronJobTest, WaitsThenRunsAtOnceAndOnItsPeriod) {
                                           "Scheduling upgrader to run every 1h0m0s"));
 }
 
+// Time synchronisation steps a compute instance's wall clock after boot. Waits are measured on
+// the monotonic clock: a step back of an hour must not stretch a wait by an hour, and a step
+// forward of a day must not end every wait at once (a burst of runs).
+TEST(ScheduleCronJobTest, WallClockStepsNeitherStretchTheWaitsNorBurstTheRuns) {
+  testing::LogCapture log;
+  Fixture f;
+  Counter runs;
+  auto stopping = std::make_shared<base::StopSignal>();
+  f.sched->Start();
+  ScheduleCronJob(stopping, f.sched, TimingParams{60, 100, 0, "heartbeater"}, CountingJob(runs));
+
+  // The initial wait: stepped back an hour, it still ends 100 s after it began.
+  const base::MonoTime begun = f.clock->Monotonic();
+  ASSERT_TRUE(f.clock->BlockUntilDeadline(begun + seconds(100)));
+  f.clock->StepWall(-std::chrono::hours(1));
+  f.clock->Advance(seconds(99));
+  EXPECT_TRUE(f.clock->BlockUntilDeadline(begun + seconds(100))) << "still waiting";
+  EXPECT_EQ(runs.value(), 0);
+  f.clock->Advance(seconds(1));
+  ASSERT_TRUE(runs.WaitFor(1));  // the immediate run
+
+  // The period: a day forward during the wait. Another entry wakes the loop, which must find
+  // nothing due; the period still ends 60 s after registration (whole seconds of the wall
+  // clock: 59.75 s), with one run.
+  const base::MonoTime periodEnd = begun + seconds(100) + std::chrono::milliseconds(59750);
+  ASSERT_TRUE(f.clock->BlockUntilDeadline(periodEnd));
+  f.clock->StepWall(std::chrono::hours(24));
+  Counter other;
+  f.sched->AddJob(Every(seconds(3600)), CountingJob(other));
+  ASSERT_TRUE(f.clock->BlockUntilDeadline(periodEnd));
+  EXPECT_EQ(runs.value(), 1) << "a forward step fired the periodic run early";
+
+  f.clock->Advance(periodEnd - f.clock->Monotonic());
+  ASSERT_TRUE(runs.WaitFor(2));
+  ASSERT_TRUE(f.completed.WaitFor(1));
+  // The next period is planned from the new time of day: one period on, not a day of catch-up.
+  const base::MonoTime nextEnd = periodEnd + seconds(60);
+  ASSERT_TRUE(f.clock->BlockUntilDeadline(nextEnd));
+
+  // And back an hour during that period: it ends 60 s later, not an hour and 60 s.
+  f.clock->StepWall(-std::chrono::hours(1));
+  f.clock->Advance(nextEnd - f.clock->Monotonic());
+  ASSERT_TRUE(runs.WaitFor(3));
+  ASSERT_TRUE(f.completed.WaitFor(2));
+  f.sched->Stop();
+  stopping->Raise();
+  EXPECT_EQ(runs.value(), 3);
+  EXPECT_EQ(other.value(), 0);
+}
+
 TEST(ScheduleCronJobTest, StopDuringTheWaitAbandonsTheJob) {
   testing::LogCapture log;
   Fixture f;

@@ -1,0 +1,13 @@
+#include "base/env.h"
+
+#include <cstdlib>
+
+namespace zorvex::base {
+
+std::optional<std::string> LookupEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace zorvex::base
