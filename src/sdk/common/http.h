@@ -114,6 +114,31 @@ struct Response {
   std::shared_ptr<const Request> request;
 };
 
+// The one shape of a failed call that still received an HTTP answer: the error is the result,
+// and the response travels inside it as its typed detail. The service error (a 4xx/5xx answer)
+// is such a detail; ResponseDetail carries the response of any other failure (the retry loop's
+// deadline, a cancelled context after an answer). Callers that need the status code or headers
+// of a failed call read them through ResponseOf.
+class ResponseErrorDetail : public base::ErrorDetail {
+ public:
+  virtual std::shared_ptr<Response> ErrorResponse() const = 0;
+};
+
+class ResponseDetail final : public ResponseErrorDetail {
+ public:
+  explicit ResponseDetail(std::shared_ptr<Response> response) : response_(std::move(response)) {}
+  std::shared_ptr<Response> ErrorResponse() const override { return response_; }
+
+ private:
+  std::shared_ptr<Response> response_;
+};
+
+// The response that came with `err` (looked up along its causes), or null.
+std::shared_ptr<Response> ResponseOf(const base::Error& err);
+// `err` carrying `response` (unchanged when it already carries one or `response` is null). An
+// error that has a detail of its own is wrapped, so that its detail stays reachable.
+base::Error WithResponse(base::Error err, std::shared_ptr<Response> response);
+
 // Sends one request and returns its response. An error means there was no HTTP answer.
 class HTTPRequestDispatcher {
  public:
