@@ -44,7 +44,7 @@ class StringBody final : public Body {
 
 std::shared_ptr<Body> MakeStringBody(std::string data);
 
-// The empty-body marker: a request that has a body slot but nothing to send (Go's http.NoBody).
+// The empty-body marker: a request that has a body slot but nothing to send.
 // Transports treat it as no body at all.
 std::shared_ptr<Body> NoBody();
 bool IsNoBody(const std::shared_ptr<Body>& body);
@@ -56,7 +56,8 @@ base::Result<std::string> ReadAll(Body& body);
 // the order they were added.
 class Header {
  public:
-  // Go's textproto.CanonicalMIMEHeaderKey.
+  // The canonical form of a header name: each dash-separated word capitalised ("wmk-request-id"
+  // becomes "Wmk-Request-Id"), so that look-ups ignore case.
   static std::string CanonicalKey(std::string_view key);
 
   std::string Get(std::string_view key) const;  // first value or empty
@@ -88,7 +89,8 @@ struct URL {
   static base::Result<URL> Parse(std::string_view text);
 };
 
-// Go's url.QueryEscape, url.PathEscape and the path-segment unescaping.
+// Percent-encoding of a query component (a blank becomes "+") and of one path segment, and the
+// decoding of an escaped text ("+" is a blank only in a query).
 std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view s);
 base::Result<std::string> Unescape(std::string_view s, bool query);
