@@ -242,4 +242,17 @@ base::Result<URL> URL::Parse(std::string_view text) {
   return u;
 }
 
+std::shared_ptr<Response> ResponseOf(const base::Error& err) {
+  const auto* detail = err.As<ResponseErrorDetail>();
+  return detail != nullptr ? detail->ErrorResponse() : nullptr;
+}
+
+base::Error WithResponse(base::Error err, std::shared_ptr<Response> response) {
+  if (response == nullptr || ResponseOf(err) != nullptr) return err;
+  auto detail = std::make_shared<const ResponseDetail>(std::move(response));
+  if (err.detail() == nullptr) return std::move(err).WithDetail(std::move(detail));
+  base::Error outer(err.message(), err.kind());
+  return std::move(outer).WithCause(std::move(err)).WithDetail(std::move(detail));
+}
+
 }  // namespace zorvex::sdk
