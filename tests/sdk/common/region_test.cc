@@ -79,7 +79,9 @@ TEST_F(RegionTest, BuiltinDataIsConsistent) {
   // vyr2 and vyr3 share one domain; every other realm has its own.
   EXPECT_EQ(realms_of_domain.size(), 16u);
   for (const auto& [domain, of] : realms_of_domain) {
-    if (of.size() > 1) EXPECT_EQ(of, (std::set<std::string>{"vyr2", "vyr3"})) << domain;
+    if (of.size() > 1) {
+      EXPECT_EQ(of, (std::set<std::string>{"vyr2", "vyr3"})) << domain;
+    }
   }
 }
 
