@@ -113,6 +113,19 @@ base::Status LoadOrMakeCa(const std::string& dir, const std::string& name, const
   return base::Status();
 }
 
+// A key kept as <dir>/<name>; made when absent. Keys are kept so that a restart costs no key
+// generation; the certificates over them are issued anew.
+base::Result<PKeyPtr> LoadOrMakeKey(const std::string& dir, const std::string& name) {
+  if (!dir.empty()) {
+    if (auto pem = base::ReadFile(dir + "/" + name); pem.ok()) {
+      auto k = PrivateKeyFromPem(pem.value());
+      if (!k.ok()) return base::Errorf("%s: %s", name, k.error().message());
+      return k;
+    }
+  }
+  return GenerateRsaKey(2048);
+}
+
 }  // namespace
 
 base::Result<Pki> Pki::Make(const PkiRequest& request) {
@@ -141,18 +154,12 @@ base::Result<Pki> Pki::Make(const PkiRequest& request) {
       !st.ok()) {
     return st.error();
   }
-  if (auto token_pem = base::ReadFile(dir + "/token.key"); !dir.empty() && token_pem.ok()) {
-    auto k = PrivateKeyFromPem(token_pem.value());
-    if (!k.ok()) return base::Errorf("token.key: %s", k.error().message());
-    pki.token_key = std::move(k).value();
-  } else {
-    auto k = GenerateRsaKey(2048);
-    if (!k.ok()) return k.error();
-    pki.token_key = std::move(k).value();
-  }
+  auto token_key = LoadOrMakeKey(dir, "token.key");
+  if (!token_key.ok()) return token_key.error();
+  pki.token_key = std::move(token_key).value();
 
   // The instance's leaf: its subject carries the tenancy as "wmk-tenant:<id>".
-  auto leaf_key = GenerateRsaKey(2048);
+  auto leaf_key = LoadOrMakeKey(dir, "leaf.key");
   if (!leaf_key.ok()) return leaf_key.error();
   CertSpec leaf{{{"CN", request.instance_id},
                  {"OU", "wmk-instance:" + request.instance_id},
@@ -169,7 +176,7 @@ base::Result<Pki> Pki::Make(const PkiRequest& request) {
   std::string san;
   for (const auto& n : request.server_names) san += (san.empty() ? "" : ",") + ("DNS:" + n);
   for (const auto& ip : request.server_ips) san += (san.empty() ? "" : ",") + ("IP:" + ip);
-  auto server_key = GenerateRsaKey(2048);
+  auto server_key = LoadOrMakeKey(dir, "server.key");
   if (!server_key.ok()) return server_key.error();
   CertSpec server{{{"O", "Kyv Simulator"},
                    {"CN", request.server_names.empty() ? "kyv-sim" : request.server_names[0]}},

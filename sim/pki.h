@@ -1,9 +1,9 @@
 // The simulator's certificates: the instance's chain (root CA, intermediate CA, the instance's
 // leaf whose subject carries "wmk-tenant:<tenancy>") and, apart from it, the TLS chain of the
 // simulator's HTTPS names (a TLS CA and one server certificate naming every host it serves),
-// plus the key that signs security tokens. The CA keys and the token key can be kept in a
-// directory and loaded on the next start; the leaf and the server certificate are issued anew
-// at every start, so a changed tenancy or host list takes effect at once.
+// plus the key that signs security tokens. The CAs and every key can be kept in a directory and
+// loaded on the next start; the leaf and the server certificate are issued anew at every start
+// (over the kept keys), so a changed tenancy or host list takes effect at once.
 #pragma once
 
 #include <string>
