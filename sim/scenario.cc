@@ -1,12 +1,18 @@
 #include "sim/scenario.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
+
+#include <regex>
 
 #include <filesystem>
 
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "sim/crypto.h"
 
 namespace zorvex::sim {
 namespace {
@@ -208,8 +214,10 @@ base::Result<Scenario> ParseScenario(std::string_view yaml_text, const std::stri
         pkg.id = Text(p, "id", "");
         pkg.name = Text(p, "name", "");
         pkg.version = Text(p, "version", "");
-        pkg.filesize = Int(p, "filesize", -1);
         pkg.sha512 = Text(p, "sha512", "");
+        pkg.auto_digest = pkg.sha512 == "auto";
+        if (pkg.auto_digest) pkg.sha512.clear();
+        pkg.filesize = pkg.auto_digest ? -1 : Int(p, "filesize", -1);
         s.latest_package = pkg;
       }
       if (YAML::Node repos = c["repos"]) {
@@ -243,6 +251,36 @@ base::Result<Scenario> LoadScenario(const std::string& path) {
   if (!text.ok()) return text.error();
   std::string dir = std::filesystem::absolute(path).parent_path().string();
   return ParseScenario(text.value(), dir);
+}
+
+base::Status ResolveAutoDigest(Scenario& scenario) {
+  if (!scenario.latest_package || !scenario.latest_package->auto_digest) return base::Status();
+  PackageSpec& pkg = *scenario.latest_package;
+  static const std::regex kRepoPath(R"(/n/([^/]+)/b/([^/]+)/o/?$)");
+  std::smatch m;
+  if (scenario.repos.empty() || !std::regex_search(scenario.repos[0].url, m, kRepoPath)) {
+    return base::Error(
+        "sha512: auto needs a first repository whose url ends in /n/<ns>/b/<bucket>/o");
+  }
+  std::string path = scenario.objects_dir + "/" + m[1].str() + "/" + m[2].str() + "/" + pkg.name;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::Errorf("sha512: auto: cannot open %s", path);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr);
+  std::vector<char> buf(1 << 20);
+  int64_t size = 0;
+  ssize_t n;
+  while ((n = ::read(fd.get(), buf.data(), buf.size())) > 0) {
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    size += n;
+  }
+  if (n < 0) return base::Errorf("sha512: auto: cannot read %s", path);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  pkg.sha512 = Hex(std::string_view(reinterpret_cast<const char*>(md), len));
+  pkg.filesize = size;
+  return base::Status();
 }
 
 }  // namespace zorvex::sim

@@ -80,6 +80,9 @@ struct PackageSpec {
   std::string version;
   int64_t filesize = -1;  // -1: left out
   std::string sha512;     // empty: left out
+  // "sha512: auto": digest and size are computed at start from the object in the bucket of
+  // the first repository.
+  bool auto_digest = false;
 };
 
 struct RepoSpec {
@@ -120,5 +123,8 @@ struct Scenario {
 // Reads a scenario; a relative objects_dir is taken relative to `base_dir`.
 base::Result<Scenario> ParseScenario(std::string_view yaml_text, const std::string& base_dir);
 base::Result<Scenario> LoadScenario(const std::string& path);
+
+// Fills in the digest and size of an "auto" latest package from its file.
+base::Status ResolveAutoDigest(Scenario& scenario);
 
 }  // namespace zorvex::sim

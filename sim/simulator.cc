@@ -745,6 +745,7 @@ void Simulator::Impl::HandleObjectStorage(const httplib::Request& req, httplib::
 }
 
 base::Status Simulator::Impl::Init() {
+  if (auto st = ResolveAutoDigest(options_.scenario); !st.ok()) return st;
   const Scenario& s = options_.scenario;
   if (!options_.state_dir.empty()) {
     std::error_code ec;

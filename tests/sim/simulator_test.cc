@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <fstream>
@@ -82,7 +83,7 @@ instance:
   tenancy_id: kyvid1.tenancy.test
 catalogue:
   objects_dir: objects
-  latest_package: {id: p1, name: pool/agent_1.56.0.deb, version: 1.56.0, filesize: 5242880}
+  latest_package: {id: p1, name: pool/agent_1.56.0.deb, version: 1.56.0, sha512: auto}
   repos:
     - {id: r1, url: "https://objectstorage.xx-simula-1.zorvexcloud6.sim/n/ns1/b/agents/o", region: xx-simula-1}
   indexes:
@@ -264,6 +265,11 @@ TEST_F(SimulatorTest, TokenThenHeartbeatAndUpdateInfo) {
   auto json = nlohmann::json::parse(info.body);
   EXPECT_EQ(json["latestPackage"]["version"], "1.56.0");
   EXPECT_EQ(json["latestPackage"]["filesize"], 5242880);
+  unsigned char md[64];
+  SHA512(reinterpret_cast<const unsigned char*>(object_.data()), object_.size(), md);
+  char hex[129];
+  for (int i = 0; i < 64; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
+  EXPECT_EQ(json["latestPackage"]["sha512"], std::string(hex, 128));
   EXPECT_EQ(json["repos"][0]["region"], "xx-simula-1");
 
   // A body changed after signing is refused, and the log says why; no heartbeat is kept.
