@@ -32,7 +32,7 @@ nlohmann::json YamlToJson(const YAML::Node& node) {
       return out;
     }
     case YAML::NodeType::Scalar: {
-      const std::string text = node.Scalar();
+      const std::string& text = node.Scalar();
       if (node.Tag() == "?") {
         if (text == "true" || text == "false") return text == "true";
         if (text == "null" || text == "~") return nullptr;
