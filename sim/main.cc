@@ -1,9 +1,12 @@
 // kyv-sim: runs the simulated cloud services until SIGTERM or SIGINT.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "sim/simulator.h"
@@ -91,33 +94,33 @@ int main(int argc, char** argv) {
   zorvex::sim::SimulatorOptions options;
   options.state_dir = "kyv-sim-state";
   std::string scenario_path, hosts_file;
+  std::string metadata_listen, https_listen;
+  const std::vector<std::pair<std::string, std::string*>> text_options = {
+      {"--scenario", &scenario_path},    {"--metadata-listen", &metadata_listen},
+      {"--https-listen", &https_listen}, {"--state-dir", &options.state_dir},
+      {"--pki-dir", &options.pki_dir},   {"--log", &options.request_log},
+      {"--hosts-file", &hosts_file},
+  };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
-    std::string v;
     if (arg == "--help" || arg == "-h") {
       std::cout << kHelp;
       return 0;
-    } else if (arg == "--scenario" && value(&scenario_path)) {
-    } else if (arg == "--metadata-listen" && value(&v)) {
-      if (!SplitAddress(v, &options.metadata_address, &options.metadata_port)) {
-        return Fail("bad --metadata-listen " + v);
-      }
-    } else if (arg == "--https-listen" && value(&v)) {
-      if (!SplitAddress(v, &options.https_address, &options.https_port)) {
-        return Fail("bad --https-listen " + v);
-      }
-    } else if (arg == "--state-dir" && value(&options.state_dir)) {
-    } else if (arg == "--pki-dir" && value(&options.pki_dir)) {
-    } else if (arg == "--log" && value(&options.request_log)) {
-    } else if (arg == "--hosts-file" && value(&hosts_file)) {
-    } else {
+    }
+    auto it = std::find_if(text_options.begin(), text_options.end(),
+                           [&arg](const auto& o) { return o.first == arg; });
+    if (it == text_options.end() || i + 1 >= argc) {
       return Fail("unknown or incomplete option " + arg + " (see --help)");
     }
+    *it->second = argv[++i];
+  }
+  if (!metadata_listen.empty() &&
+      !SplitAddress(metadata_listen, &options.metadata_address, &options.metadata_port)) {
+    return Fail("bad --metadata-listen " + metadata_listen);
+  }
+  if (!https_listen.empty() &&
+      !SplitAddress(https_listen, &options.https_address, &options.https_port)) {
+    return Fail("bad --https-listen " + https_listen);
   }
   if (!scenario_path.empty()) {
     auto scenario = zorvex::sim::LoadScenario(scenario_path);

@@ -204,7 +204,10 @@ base::Result<Pki> Pki::Make(const PkiRequest& request) {
         {"server.key", PrivateKeyToPem(pki.server_key.get()), true},
     };
     for (const auto& [name, text, secret] : files) {
-      if (auto st = WriteText(dir + "/" + name, text, secret); !st.ok()) return st.error();
+      std::string path = dir;
+      path += "/";
+      path += name;
+      if (auto st = WriteText(path, text, secret); !st.ok()) return st.error();
     }
   }
   return pki;

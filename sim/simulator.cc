@@ -109,7 +109,7 @@ void ResetConnection(const httplib::Request& req) {
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     sockaddr unspec{};
     unspec.sa_family = AF_UNSPEC;
-    ::connect(fd, &unspec, sizeof unspec);
+    (void)::connect(fd, &unspec, sizeof unspec);
     break;
   }
   ::closedir(dir);
@@ -227,7 +227,7 @@ void Simulator::Impl::SendBody(const httplib::Request& req, httplib::Response& r
   rec.status = status;
   if (cut_after < 0 || static_cast<size_t>(cut_after) >= body.size()) {
     rec.bytes = body.size();
-    res.set_content(std::move(body), content_type.c_str());
+    res.set_content(body, content_type.c_str());
     Log(rec);
     return;
   }
@@ -667,7 +667,10 @@ void Simulator::Impl::HandleObjectStorage(const httplib::Request& req, httplib::
     return;
   }
   std::string ns = m[1], bucket = m[2], object = m[3];
-  for (const auto& segment : base::Split(ns + "/" + bucket + "/" + object, "/")) {
+  std::vector<std::string> segments = base::Split(object, "/");
+  segments.push_back(ns);
+  segments.push_back(bucket);
+  for (const auto& segment : segments) {
     if (segment.empty() || segment == "." || segment == "..") {
       SendError(req, res, rec, 400, "InvalidParameter", "invalid object name", cut_after);
       return;

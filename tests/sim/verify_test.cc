@@ -10,7 +10,6 @@ namespace zorvex::sim {
 namespace {
 
 using testing::Authorization;
-using testing::B64;
 using testing::BodySha256;
 using testing::HttpDate;
 
