@@ -1,0 +1,394 @@
+#include "sim/simulator.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+
+#include "test_signing.h"
+#include "testing/temp_dir.h"
+
+namespace zorvex::sim {
+namespace {
+
+using testing::Authorization;
+using testing::B64;
+using testing::BodySha256;
+using testing::HttpDate;
+
+struct Answer {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+};
+
+// One exchange with libcurl: names resolve to 127.0.0.1 and only `ca_pem` is trusted.
+Answer Fetch(const std::string& method, const std::string& url,
+             const std::vector<std::string>& headers, const std::string& body = "",
+             const std::string& resolve = "", const std::string& ca_pem = "") {
+  Answer a;
+  CURL* curl = curl_easy_init();
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  list = curl_slist_append(list, "Expect:");
+  list = curl_slist_append(list, "Accept:");
+  curl_slist* resolves = resolve.empty() ? nullptr : curl_slist_append(nullptr, resolve.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  if (resolves != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolves);
+  curl_blob blob{const_cast<char*>(ca_pem.data()), ca_pem.size(), CURL_BLOB_COPY};
+  if (!ca_pem.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
+  if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(p, s * n);
+        return s * n;
+      });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
+  a.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_slist_free_all(list);
+  curl_slist_free_all(resolves);
+  curl_easy_cleanup(curl);
+  return a;
+}
+
+// The simulator with a small catalogue and one 5 MiB object; the CAs are made once per suite.
+class SimulatorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_dir_ = new zorvex::testing::TempDir(); }
+  static void TearDownTestSuite() {
+    delete pki_dir_;
+    pki_dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    object_ = std::string(5 << 20, '\0');
+    for (size_t i = 0; i < object_.size(); ++i) object_[i] = static_cast<char>(i * 131 % 251);
+    dir_.WriteFile("objects/ns1/agents/pool/agent_1.56.0.deb", object_);
+    auto scenario = ParseScenario(R"(
+instance:
+  id: kyvid1.instance.test
+  tenancy_id: kyvid1.tenancy.test
+catalogue:
+  objects_dir: objects
+  latest_package: {id: p1, name: pool/agent_1.56.0.deb, version: 1.56.0, sha512: auto}
+  repos:
+    - {id: r1, url: "https://objectstorage.xx-simula-1.zorvexcloud6.sim/n/ns1/b/agents/o", region: xx-simula-1}
+  indexes:
+    - namespace: ns1
+      bucket: agents
+      config: {"Debian GNU/Linux 12": p1}
+      index: {p1: {filename: pool/agent_1.56.0.deb, size: 5242880, version: "1.56.0"}}
+)",
+                                  dir_.path());
+    ASSERT_TRUE(scenario.ok()) << scenario.error().message();
+    SimulatorOptions options;
+    options.scenario = std::move(scenario).value();
+    options.pki_dir = pki_dir_->path();
+    options.state_dir = dir_.Join("state");
+    auto sim = Simulator::Start(std::move(options));
+    ASSERT_TRUE(sim.ok()) << sim.error().message();
+    sim_ = std::move(sim).value();
+  }
+
+  std::string Metadata(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(sim_->metadata_port()) + path;
+  }
+  std::string Url(const std::string& host, const std::string& target) const {
+    return "https://" + host + ":" + std::to_string(sim_->https_port()) + target;
+  }
+  std::string HostHeader(const std::string& host) const {
+    return host + ":" + std::to_string(sim_->https_port());
+  }
+  Answer Https(const std::string& method, const std::string& host, const std::string& target,
+               const std::vector<std::string>& headers, const std::string& body = "") const {
+    return Fetch(method, Url(host, target), headers, body,
+                 host + ":" + std::to_string(sim_->https_port()) + ":127.0.0.1", sim_->TlsCaPem());
+  }
+
+  // Gets a token as the updater would: leaf and key from the metadata service, a fresh
+  // session key, the federation request signed with the leaf key.
+  void ObtainToken() {
+    std::vector<std::string> bearer = {"Authorization: Bearer Zorvex"};
+    Answer cert = Fetch("GET", Metadata("/wmk/v2/identity/cert.pem"), bearer);
+    Answer key = Fetch("GET", Metadata("/wmk/v2/identity/key.pem"), bearer);
+    Answer inter = Fetch("GET", Metadata("/wmk/v2/identity/intermediate.pem"), bearer);
+    ASSERT_EQ(cert.status, 200);
+    ASSERT_EQ(key.status, 200);
+    auto leaf = std::move(CertFromPem(cert.body)).value();
+    auto leaf_key = std::move(PrivateKeyFromPem(key.body)).value();
+    auto inter_cert = std::move(CertFromPem(inter.body)).value();
+    session_ = std::move(GenerateRsaKey(2048)).value();
+
+    auto der = [](X509* c) {
+      int n = i2d_X509(c, nullptr);
+      std::string out(static_cast<size_t>(n), '\0');
+      auto* p = reinterpret_cast<unsigned char*>(out.data());
+      i2d_X509(c, &p);
+      return out;
+    };
+    int n = i2d_PUBKEY(session_.get(), nullptr);
+    std::string pub(static_cast<size_t>(n), '\0');
+    auto* p = reinterpret_cast<unsigned char*>(pub.data());
+    i2d_PUBKEY(session_.get(), &p);
+    std::string body = R"({"certificate":")" + B64(der(leaf.get())) +
+                       R"(","intermediateCertificates":[")" + B64(der(inter_cert.get())) +
+                       R"("],"publicKey":")" + B64(pub) + R"("})";
+
+    unsigned char md[20];
+    unsigned int len = 0;
+    X509_digest(leaf.get(), EVP_sha1(), md, &len);
+    std::string fp;
+    char hex[4];
+    for (unsigned i = 0; i < len; ++i) {
+      std::snprintf(hex, sizeof hex, i ? ":%02x" : "%02x", md[i]);
+      fp += hex;
+    }
+    std::string key_id = "kyvid1.tenancy.test/fed-x509/" + fp;
+    std::string date = HttpDate(std::time(nullptr));
+    std::string hash = BodySha256(body);
+    std::string signing = "date: " + date + "\n(request-target): post /v1/x509" +
+                          "\ncontent-length: " + std::to_string(body.size()) +
+                          "\ncontent-type: application/json\nx-content-sha256: " + hash;
+    std::string auth = Authorization(
+        leaf_key.get(), key_id,
+        "date (request-target) content-length content-type x-content-sha256", signing);
+    Answer a = Https("POST", sim_->scenario().AuthHost(), "/v1/x509",
+                     {"Date: " + date, "Content-Type: application/json",
+                      "X-Content-SHA256: " + hash, "Authorization: " + auth},
+                     body);
+    ASSERT_EQ(a.status, 200) << a.body;
+    auto json = nlohmann::json::parse(a.body);
+    token_ = json["token"].get<std::string>();
+  }
+
+  // A request signed with the session key under the "ST$" key id.
+  Answer Signed(const std::string& method, const std::string& host, const std::string& target,
+                const std::string& body = "", const std::string& sent_body_override = "") {
+    std::string date = HttpDate(std::time(nullptr));
+    std::vector<std::string> headers = {"Date: " + date};
+    std::string names = "date (request-target) host";
+    std::string signing = "date: " + date +
+                          "\n(request-target): " + (method == "POST" ? "post " : "get ") + target +
+                          "\nhost: " + HostHeader(host);
+    if (method == "POST") {
+      std::string hash = BodySha256(body);
+      names += " content-length content-type x-content-sha256";
+      signing += "\ncontent-length: " + std::to_string(body.size()) +
+                 "\ncontent-type: application/json\nx-content-sha256: " + hash;
+      headers.push_back("Content-Type: application/json");
+      headers.push_back("X-Content-SHA256: " + hash);
+    }
+    headers.push_back("Authorization: " +
+                      Authorization(session_.get(), "ST$" + token_, names, signing));
+    return Https(method, host, target, headers,
+                 sent_body_override.empty() ? body : sent_body_override);
+  }
+
+  std::string LastReason() const {
+    auto records = sim_->Requests();
+    return records.empty() ? "" : records.back().value("reason", "");
+  }
+
+  static zorvex::testing::TempDir* pki_dir_;
+  zorvex::testing::TempDir dir_;
+  std::string object_;
+  std::unique_ptr<Simulator> sim_;
+  PKeyPtr session_;
+  std::string token_;
+};
+
+zorvex::testing::TempDir* SimulatorTest::pki_dir_ = nullptr;
+
+TEST_F(SimulatorTest, MetadataVersionTwoNeedsTheBearerValueVersionOneDoesNot) {
+  Answer without = Fetch("GET", Metadata("/wmk/v2/instance/"), {});
+  EXPECT_EQ(without.status, 401);
+  Answer wrong = Fetch("GET", Metadata("/wmk/v2/instance/"), {"Authorization: Bearer Other"});
+  EXPECT_EQ(wrong.status, 401);
+  Answer v2 = Fetch("GET", Metadata("/wmk/v2/instance/"), {"Authorization: Bearer Zorvex"});
+  ASSERT_EQ(v2.status, 200);
+  auto doc = nlohmann::json::parse(v2.body);
+  EXPECT_EQ(doc["id"], "kyvid1.instance.test");
+  EXPECT_EQ(doc["canonicalRegionName"], "xx-simula-1");
+  EXPECT_EQ(doc["regionInfo"]["realmKey"], "vyr6");
+  EXPECT_EQ(doc["regionInfo"]["realmDomainComponent"], "zorvexcloud6.sim");
+  Answer v1 = Fetch("GET", Metadata("/wmk/v1/instance/"), {});
+  EXPECT_EQ(v1.status, 200);
+  EXPECT_EQ(v1.body, v2.body);
+
+  // The identity document's bundles are what an updater in a restricted realm trusts: the
+  // simulator's TLS CA must be among them, and the leaf names the tenancy.
+  Answer id = Fetch("GET", Metadata("/wmk/v1/identity/"), {});
+  ASSERT_EQ(id.status, 200);
+  auto identity = nlohmann::json::parse(id.body);
+  for (const char* bundle : {"customer-ca-bundle.pem", "identity-ca-bundle.pem",
+                             "internal-ca-bundle.pem", "transitional-ca-bundle.pem"}) {
+    EXPECT_NE(identity[bundle].get<std::string>().find(sim_->TlsCaPem()), std::string::npos)
+        << bundle;
+  }
+  auto leaf = std::move(CertFromPem(identity["cert.pem"].get<std::string>())).value();
+  char subject[512];
+  X509_NAME_oneline(X509_get_subject_name(leaf.get()), subject, sizeof subject);
+  EXPECT_NE(std::string(subject).find("wmk-tenant:kyvid1.tenancy.test"), std::string::npos)
+      << subject;
+  EXPECT_EQ(Fetch("GET", Metadata("/wmk/v1/instance/region"), {}).body, "sim");
+}
+
+TEST_F(SimulatorTest, TokenThenHeartbeatAndUpdateInfo) {
+  ObtainToken();
+  ASSERT_FALSE(token_.empty());
+  const std::string host = sim_->scenario().InstanceAgentHost();
+  std::string body = R"({"instanceId":"kyvid1.instance.test","message":"upgrade done\n"})";
+  Answer hb = Signed("POST", host, "/20180530/instanceagent/heartbeat", body);
+  EXPECT_EQ(hb.status, 200) << hb.body << LastReason();
+  auto beats = sim_->Heartbeats();
+  ASSERT_EQ(beats.size(), 1u);
+  EXPECT_EQ(beats[0]["body"]["message"], "upgrade done\n");
+
+  // The fallback host serves the same service.
+  Answer info = Signed("GET", sim_->scenario().FallbackHost(),
+                       "/20180530/instanceagent/updateinfo/kyvid1.instance.test"
+                       "?availabilityDomain=Sim%3AAD-1&compartmentId=c1");
+  ASSERT_EQ(info.status, 200) << info.body << LastReason();
+  auto json = nlohmann::json::parse(info.body);
+  EXPECT_EQ(json["latestPackage"]["version"], "1.56.0");
+  EXPECT_EQ(json["latestPackage"]["filesize"], 5242880);
+  unsigned char md[64];
+  SHA512(reinterpret_cast<const unsigned char*>(object_.data()), object_.size(), md);
+  char hex[129];
+  for (int i = 0; i < 64; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
+  EXPECT_EQ(json["latestPackage"]["sha512"], std::string(hex, 128));
+  EXPECT_EQ(json["repos"][0]["region"], "xx-simula-1");
+
+  // A body changed after signing is refused, and the log says why; no heartbeat is kept.
+  Answer tampered = Signed("POST", host, "/20180530/instanceagent/heartbeat", body,
+                           R"({"instanceId":"kyvid1.instance.test","message":"forged!!!!!!\n"})");
+  EXPECT_EQ(tampered.status, 401);
+  EXPECT_EQ(LastReason(), "x-content-sha256 does not match the body");
+  EXPECT_EQ(sim_->Heartbeats().size(), 1u);
+  auto last = sim_->Requests().back();
+  EXPECT_EQ(last["verified"], false);
+  EXPECT_EQ(last["keyId"].get<std::string>().find(token_), std::string::npos)
+      << "the token must not reach the log";
+}
+
+TEST_F(SimulatorTest, RefusesExpiredTokenAndForeignSession) {
+  ObtainToken();
+  const std::string target =
+      "/20180530/instanceagent/updateinfo/kyvid1.instance.test"
+      "?availabilityDomain=a&compartmentId=c";
+  const std::string host = sim_->scenario().InstanceAgentHost();
+  auto expired = sim_->tokens().Issue("kyvid1.instance.test", "kyvid1.tenancy.test", session_.get(),
+                                      std::time(nullptr) - 4000, 3600);
+  ASSERT_TRUE(expired.ok());
+  std::string good = token_;
+  token_ = expired.value();
+  EXPECT_EQ(Signed("GET", host, target).status, 401);
+  EXPECT_EQ(LastReason(), "token expired");
+
+  // A valid token, but the request signed with a key that is not the token's session key.
+  token_ = good;
+  session_ = std::move(GenerateRsaKey(2048)).value();
+  EXPECT_EQ(Signed("GET", host, target).status, 401);
+  EXPECT_EQ(LastReason(), "signature does not verify");
+}
+
+TEST_F(SimulatorTest, StreamsObjectsAndServesIndexDocumentsUnsigned) {
+  ObtainToken();
+  const std::string host = sim_->scenario().ObjectStorageHost();
+  Answer obj = Signed("GET", host, "/n/ns1/b/agents/o/pool/agent_1.56.0.deb");
+  ASSERT_EQ(obj.status, 200) << LastReason();
+  EXPECT_TRUE(obj.body == object_) << "got " << obj.body.size() << " bytes";
+  EXPECT_EQ(sim_->Requests().back()["bytes"], object_.size());
+
+  Answer unsigned_obj = Https("GET", host, "/n/ns1/b/agents/o/pool/agent_1.56.0.deb", {});
+  EXPECT_EQ(unsigned_obj.status, 401);
+
+  Answer missing = Signed("GET", host, "/n/ns1/b/agents/o/pool/none.deb");
+  EXPECT_EQ(missing.status, 404);
+  auto err = nlohmann::json::parse(missing.body);
+  EXPECT_EQ(err["code"], "ObjectNotFound");
+  EXPECT_TRUE(err.contains("message"));
+
+  Answer config = Https("GET", host, "/n/ns1/b/agents/o/config", {});
+  ASSERT_EQ(config.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(config.body)["Debian GNU/Linux 12"], "p1");
+  Answer index = Https("GET", host, "/n/ns1/b/agents/o/index", {});
+  ASSERT_EQ(index.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(index.body)["p1"]["size"], 5242880);
+}
+
+TEST_F(SimulatorTest, FaultsAnswerStatusNTimesAndCutTransfers) {
+  ObtainToken();
+  auto faults = ParseFaults(R"(
+- {service: instance-agent, path: /20180530/instanceagent/updateinfo/, status: 503, times: 2}
+- {service: objectstorage, path: /n/ns1/b/agents/o/pool/, cut_after: 1000000, times: 1}
+)");
+  ASSERT_TRUE(faults.ok()) << faults.error().message();
+  sim_->faults().Replace(faults.value());
+  const std::string target =
+      "/20180530/instanceagent/updateinfo/kyvid1.instance.test"
+      "?availabilityDomain=a&compartmentId=c";
+  const std::string ia = sim_->scenario().InstanceAgentHost();
+  Answer first = Signed("GET", ia, target);
+  EXPECT_EQ(first.status, 503);
+  EXPECT_EQ(nlohmann::json::parse(first.body)["code"], "ServiceUnavailable");
+  EXPECT_EQ(Signed("GET", ia, target).status, 503);
+  EXPECT_EQ(Signed("GET", ia, target).status, 200);
+
+  const std::string os = sim_->scenario().ObjectStorageHost();
+  Answer cut = Signed("GET", os, "/n/ns1/b/agents/o/pool/agent_1.56.0.deb");
+  EXPECT_EQ(cut.code, CURLE_PARTIAL_FILE) << curl_easy_strerror(cut.code);
+  EXPECT_EQ(cut.body.size(), 1000000u);
+  EXPECT_EQ(cut.body, object_.substr(0, 1000000));
+  Answer whole = Signed("GET", os, "/n/ns1/b/agents/o/pool/agent_1.56.0.deb");
+  EXPECT_EQ(whole.code, CURLE_OK);
+  EXPECT_EQ(whole.body.size(), object_.size());
+}
+
+TEST_F(SimulatorTest, ControlEndpointResetsAndRefusesTls) {
+  auto set = [&](const std::string& yaml) {
+    CURL* curl = curl_easy_init();
+    std::string url = Metadata("/kyv-sim/faults");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, yaml.c_str());
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    return code == CURLE_OK ? status : -1L;
+  };
+  ASSERT_EQ(set("- {service: metadata, path: /wmk/v1/, reset: true, times: 1}\n"
+                "- {service: auth, refuse_tls: true, times: 1}\n"),
+            200);
+  EXPECT_EQ(sim_->faults().List().size(), 2u);
+  Answer reset = Fetch("GET", Metadata("/wmk/v1/instance/"), {});
+  EXPECT_TRUE(reset.code == CURLE_RECV_ERROR || reset.code == CURLE_GOT_NOTHING)
+      << curl_easy_strerror(reset.code);
+  EXPECT_EQ(Fetch("GET", Metadata("/wmk/v1/instance/"), {}).status, 200);
+
+  Answer refused = Https("POST", sim_->scenario().AuthHost(), "/v1/x509", {}, "{}");
+  EXPECT_NE(refused.code, CURLE_OK);
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(Https("POST", sim_->scenario().AuthHost(), "/v1/x509", {}, "{}").status, 401);
+  EXPECT_EQ(set("[]"), 200);
+  EXPECT_TRUE(sim_->faults().List().empty());
+}
+
+}  // namespace
+}  // namespace zorvex::sim
