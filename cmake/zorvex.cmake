@@ -12,6 +12,10 @@ function(zorvex_library)
   add_library(zorvex_${ARG_NAME} STATIC ${ARG_SOURCES})
   add_library(zorvex::${ARG_NAME} ALIAS zorvex_${ARG_NAME})
   file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  if(_rel MATCHES "^\\.\\./")
+    # A package beside src/ (sim/) is included by its path below the project root.
+    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
   set(_root ${PROJECT_BINARY_DIR}/include/${ARG_NAME})
   # CONFIGURE_DEPENDS: a header added to or removed from the package re-runs the configuration.
   file(GLOB _headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
