@@ -476,26 +476,30 @@ std::shared_ptr<EcContext> GetEcContext() {
 namespace {
 
 base::Status ValidatePolicy(const RetryPolicy& p) {
-  std::vector<std::string> problems;
-  if (!p.ShouldRetryOperation) problems.emplace_back("ShouldRetryOperation may not be nil");
-  if (!p.NextDuration) problems.emplace_back("NextDuration may not be nil");
+  // The problems joined by ", ". A plain string rather than a vector of texts: GCC 12 at -O2
+  // reports a false -Wfree-nonheap-object for the vector once this is inlined into Retry.
+  std::string problems;
+  auto add = [&problems](std::string_view problem) {
+    if (!problems.empty()) problems += ", ";
+    problems += problem;
+  };
+  if (!p.ShouldRetryOperation) add("ShouldRetryOperation may not be nil");
+  if (!p.NextDuration) add("NextDuration may not be nil");
   if (p.NonEventuallyConsistentPolicy) {
     if (p.MaximumNumberAttempts == 0 && p.MaximumCumulativeBackoffWithoutJitter <= 0) {
-      problems.emplace_back(
-          "If eventual consistency is handled, and the MaximumNumberAttempts of the EC retry "
+      add("If eventual consistency is handled, and the MaximumNumberAttempts of the EC retry "
           "policy is 0 (unlimited attempts), then the MaximumCumulativeBackoffWithoutJitter of "
           "the EC retry policy must be positive; used WithUnlimitedAttempts instead");
     }
     const RetryPolicy& o = *p.NonEventuallyConsistentPolicy;
     if (o.MaximumNumberAttempts == 0 && o.MaximumCumulativeBackoffWithoutJitter <= 0) {
-      problems.emplace_back(
-          "If eventual consistency is handled, and the MaximumNumberAttempts of the non-EC "
+      add("If eventual consistency is handled, and the MaximumNumberAttempts of the non-EC "
           "retry policy is 0 (unlimited attempts), then the MaximumCumulativeBackoffWithoutJitter "
           "of the non-EC retry policy must be positive; used WithUnlimitedAttempts instead");
     }
   }
   if (problems.empty()) return base::OkStatus();
-  return base::Error(base::JoinStrings(problems, ", "), base::ErrorKind::kInvalidArgument);
+  return base::Error(std::move(problems), base::ErrorKind::kInvalidArgument);
 }
 
 struct RetryState {
