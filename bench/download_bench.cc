@@ -97,11 +97,11 @@ RunResult PipelineRun(size_t bytes, const std::string& path) {
   auto start = Clock::now();
   auto result = client.Call(sdk::Context::Background(), req);
   if (!result.ok()) {
-    std::fprintf(stderr, "call failed: %s\n", result.error->message().c_str());
+    std::fprintf(stderr, "call failed: %s\n", result.error().message().c_str());
     return r;
   }
   while (true) {
-    auto n = result.response->body->Read(buf.data(), buf.size());
+    auto n = (*result)->body->Read(buf.data(), buf.size());
     if (!n.ok()) {
       std::fprintf(stderr, "read failed: %s\n", n.error().message().c_str());
       return r;
@@ -110,7 +110,7 @@ RunResult PipelineRun(size_t bytes, const std::string& path) {
     if (!WriteAll(fd, buf.data(), *n)) return r;
     r.bytes += *n;
   }
-  (void)result.response->body->Close();
+  (void)(*result)->body->Close();
   ::close(fd);
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   rusage usage{};

@@ -255,6 +255,10 @@ base::Status BaseClient::PrepareRequest(Request& request) const {
   return base::OkStatus();
 }
 
+std::shared_ptr<Response> ResponseOf(const CallResult& result) {
+  return result.ok() ? *result : ResponseOf(result.error());
+}
+
 CallResult BaseClient::Call(const ContextPtr& ctx, const Request& request) const {
   if (IsRefreshableAuthType()) return RefreshableTokenWrappedCallWithDetails(ctx, request, *Signer);
   return CallWithDetails(ctx, request, *Signer);
@@ -263,14 +267,14 @@ CallResult BaseClient::Call(const ContextPtr& ctx, const Request& request) const
 CallResult BaseClient::CallWithDetails(const ContextPtr& ctx, const Request& request,
                                        const HTTPRequestSigner& signer) const {
   Debugf("Attempting to call downstream service");
-  if (!ctx) return CallResult{nullptr, base::Error("net/http: nil Context")};
+  if (!ctx) return base::Error("net/http: nil Context", base::ErrorKind::kInvalidArgument);
   Request req = request;
   req.context = ctx;
-  if (auto st = PrepareRequest(req); !st.ok()) return CallResult{nullptr, st.error()};
+  if (auto st = PrepareRequest(req); !st.ok()) return st.error();
   if (Interceptor) {
-    if (auto st = Interceptor(req); !st.ok()) return CallResult{nullptr, st.error()};
+    if (auto st = Interceptor(req); !st.ok()) return st.error();
   }
-  if (auto st = signer.Sign(req); !st.ok()) return CallResult{nullptr, st.error()};
+  if (auto st = signer.Sign(req); !st.ok()) return st.error();
   if (Configuration.CircuitBreaker) {
     return Configuration.CircuitBreaker->ExecuteRequest(req, [&] { return httpDo(req); });
   }
@@ -286,7 +290,7 @@ CallResult BaseClient::RefreshableTokenWrappedCallWithDetails(
   if (req.body && !IsNoBody(req.body) && !req.get_body && req.body->Seekable()) {
     if (auto pos = req.body->Seek(0, SEEK_CUR); pos.ok()) start = *pos;
   }
-  CallResult last;
+  CallResult last = std::shared_ptr<Response>();
   for (int attempt = 1; attempt <= kAttempts; attempt++) {
     if (attempt > 1) {
       if (req.get_body) {
@@ -296,9 +300,10 @@ CallResult BaseClient::RefreshableTokenWrappedCallWithDetails(
       }
     }
     last = CallWithDetails(ctx, req, signer);
-    if (last.response && last.response->status_code != 401) return last;
+    std::shared_ptr<Response> response = ResponseOf(last);
+    if (response && response->status_code != 401) return last;
     if (attempt == kAttempts) break;
-    if (last.response && last.response->body) (void)last.response->body->Close();
+    if (response && response->body) (void)response->body->Close();
     sleeper->Sleep(std::chrono::seconds(1));
   }
   return last;
@@ -324,7 +329,7 @@ CallResult BaseClient::httpDo(Request& request) const {
   auto sent = HTTPClient->Do(request);
   if (!sent.ok()) {
     Logf("%v", sent.error());
-    return CallResult{nullptr, sent.error()};
+    return sent.error();
   }
   std::shared_ptr<Response> response = *sent;
   if (response->status_code >= 400 && response->status_code <= 599) {
@@ -333,12 +338,12 @@ CallResult BaseClient::httpDo(Request& request) const {
       Logf("Dump Request Body: \n%s", RedactSecrets(body_copy));
       Logf("Dump Response %s", DumpResponse(*response, true));
     }
-    return CallResult{response, NewServiceFailureFromResponse(*response, *clock)};
+    return NewServiceFailureFromResponse(response, *clock);
   }
   if (level >= kLogDebug) {
     Debugf("Dump Response %s", DumpResponse(*response, level >= kLogVerbose));
   }
-  return CallResult{response, std::nullopt};
+  return response;
 }
 
 }  // namespace zorvex::sdk

@@ -20,13 +20,13 @@
 
 namespace zorvex::sdk {
 
-// A response and an error: a service error comes with its response (status, headers, body read
-// into memory); a transport error may come without one. The caller closes a response's body.
-struct CallResult {
-  std::shared_ptr<Response> response;
-  std::optional<base::Error> error;
-  bool ok() const { return !error.has_value(); }
-};
+// The response of a call, or its error. A service error carries its response (status, headers,
+// body read into memory; see ResponseOf); a transport error comes without one. The caller closes
+// a response's body.
+using CallResult = base::Result<std::shared_ptr<Response>>;
+
+// The response of a call, whether it succeeded or failed with an answer; null when none came.
+std::shared_ptr<Response> ResponseOf(const CallResult& result);
 
 using RequestInterceptor = std::function<base::Status(Request&)>;
 

@@ -292,9 +292,9 @@ KyvCircuitBreaker::KyvCircuitBreaker(CircuitBreakerSetting setting,
   }
 }
 
-bool KyvCircuitBreaker::IsSuccess(const std::optional<base::Error>& error) const {
-  if (!error) return true;
-  const ServiceError* se = IsServiceError(*error);
+bool KyvCircuitBreaker::IsSuccess(const CallResult& result) const {
+  if (result.ok()) return true;
+  const ServiceError* se = IsServiceError(result.error());
   if (se == nullptr) return true;  // no answer at all: not the service's fault
   if (auto it = setting_.successStatCodeMap.find(se->GetHTTPStatusCode());
       it != setting_.successStatCodeMap.end()) {
@@ -319,13 +319,13 @@ CallResult KyvCircuitBreaker::ExecuteRequest(const Request& request,
 
 CallResult KyvCircuitBreaker::Run(const Request* request, const std::function<CallResult()>& send) {
   auto generation = core_.Allow();
-  if (!generation.ok()) return CallResult{nullptr, DetailedError(generation.error(), request)};
+  if (!generation.ok()) return DetailedError(generation.error(), request);
   CallResult result = send();
-  core_.Done(*generation, IsSuccess(result.error));
-  if (result.response && result.response->status_code != 200 && result.error) {
-    if (const ServiceError* se = IsServiceError(*result.error)) {
-      AddToHistory(*result.response, *se);
-    }
+  core_.Done(*generation, IsSuccess(result));
+  if (!result.ok()) {
+    std::shared_ptr<Response> response = ResponseOf(result.error());
+    const ServiceError* se = IsServiceError(result.error());
+    if (response && response->status_code != 200 && se != nullptr) AddToHistory(*response, *se);
   }
   return result;
 }

@@ -170,7 +170,7 @@ class KyvCircuitBreaker final : public SDKCircuitBreaker {
 
  private:
   CallResult Run(const Request* request, const std::function<CallResult()>& send);
-  bool IsSuccess(const std::optional<base::Error>& error) const;
+  bool IsSuccess(const CallResult& result) const;
   base::Error DetailedError(const base::Error& refusal, const Request* request);
 
   CircuitBreakerSetting setting_;

@@ -20,7 +20,7 @@ base::Result<size_t> StringBody::Read(char* buf, size_t n) {
 }
 
 base::Result<int64_t> StringBody::Seek(int64_t offset, int whence) {
-  int64_t base = whence == SEEK_SET ? 0
+  int64_t base = whence == SEEK_SET   ? 0
                  : whence == SEEK_CUR ? static_cast<int64_t>(pos_)
                                       : static_cast<int64_t>(data_.size());
   int64_t target = base + offset;
@@ -77,8 +77,10 @@ std::string Header::CanonicalKey(std::string_view key) {
   std::string out(key);
   bool upper = true;
   for (auto& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return out;
@@ -114,14 +116,28 @@ enum class Mode { kPath, kPathSegment, kQueryComponent };
 bool ShouldEscape(unsigned char c, Mode mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
     case '@':
       switch (mode) {
-        case Mode::kPath: return c == '?';
-        case Mode::kPathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
-        case Mode::kQueryComponent: return true;
+        case Mode::kPath:
+          return c == '?';
+        case Mode::kPathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
+        case Mode::kQueryComponent:
+          return true;
       }
   }
   return true;
@@ -162,7 +178,8 @@ base::Result<std::string> Unescape(std::string_view s, bool query) {
     if (s[i] == '%') {
       if (i + 2 >= s.size() || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) {
         std::string bad(s.substr(i, std::min<size_t>(3, s.size() - i)));
-        return base::Errorf("invalid URL escape %q", bad).WithKind(base::ErrorKind::kInvalidArgument);
+        return base::Errorf("invalid URL escape %q", bad)
+            .WithKind(base::ErrorKind::kInvalidArgument);
       }
       out.push_back(static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2])));
       i += 2;
@@ -223,6 +240,19 @@ base::Result<URL> URL::Parse(std::string_view text) {
   u.path = *path;
   if (Escape(u.path, Mode::kPath) != rest) u.raw_path = std::string(rest);
   return u;
+}
+
+std::shared_ptr<Response> ResponseOf(const base::Error& err) {
+  const auto* detail = err.As<ResponseErrorDetail>();
+  return detail != nullptr ? detail->ErrorResponse() : nullptr;
+}
+
+base::Error WithResponse(base::Error err, std::shared_ptr<Response> response) {
+  if (response == nullptr || ResponseOf(err) != nullptr) return err;
+  auto detail = std::make_shared<const ResponseDetail>(std::move(response));
+  if (err.detail() == nullptr) return std::move(err).WithDetail(std::move(detail));
+  base::Error outer(err.message(), err.kind());
+  return std::move(outer).WithCause(std::move(err)).WithDetail(std::move(detail));
 }
 
 }  // namespace zorvex::sdk

@@ -44,7 +44,7 @@ class StringBody final : public Body {
 
 std::shared_ptr<Body> MakeStringBody(std::string data);
 
-// The empty-body marker: a request that has a body slot but nothing to send (Go's http.NoBody).
+// The empty-body marker: a request that has a body slot but nothing to send.
 // Transports treat it as no body at all.
 std::shared_ptr<Body> NoBody();
 bool IsNoBody(const std::shared_ptr<Body>& body);
@@ -56,7 +56,8 @@ base::Result<std::string> ReadAll(Body& body);
 // the order they were added.
 class Header {
  public:
-  // Go's textproto.CanonicalMIMEHeaderKey.
+  // The canonical form of a header name: each dash-separated word capitalised ("wmk-request-id"
+  // becomes "Wmk-Request-Id"), so that look-ups ignore case.
   static std::string CanonicalKey(std::string_view key);
 
   std::string Get(std::string_view key) const;  // first value or empty
@@ -88,7 +89,8 @@ struct URL {
   static base::Result<URL> Parse(std::string_view text);
 };
 
-// Go's url.QueryEscape, url.PathEscape and the path-segment unescaping.
+// Percent-encoding of a query component (a blank becomes "+") and of one path segment, and the
+// decoding of an escaped text ("+" is a blank only in a query).
 std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view s);
 base::Result<std::string> Unescape(std::string_view s, bool query);
@@ -113,6 +115,31 @@ struct Response {
   int64_t content_length = -1;
   std::shared_ptr<const Request> request;
 };
+
+// The one shape of a failed call that still received an HTTP answer: the error is the result,
+// and the response travels inside it as its typed detail. The service error (a 4xx/5xx answer)
+// is such a detail; ResponseDetail carries the response of any other failure (the retry loop's
+// deadline, a cancelled context after an answer). Callers that need the status code or headers
+// of a failed call read them through ResponseOf.
+class ResponseErrorDetail : public base::ErrorDetail {
+ public:
+  virtual std::shared_ptr<Response> ErrorResponse() const = 0;
+};
+
+class ResponseDetail final : public ResponseErrorDetail {
+ public:
+  explicit ResponseDetail(std::shared_ptr<Response> response) : response_(std::move(response)) {}
+  std::shared_ptr<Response> ErrorResponse() const override { return response_; }
+
+ private:
+  std::shared_ptr<Response> response_;
+};
+
+// The response that came with `err` (looked up along its causes), or null.
+std::shared_ptr<Response> ResponseOf(const base::Error& err);
+// `err` carrying `response` (unchanged when it already carries one or `response` is null). An
+// error that has a detail of its own is wrapped, so that its detail stays reachable.
+base::Error WithResponse(base::Error err, std::shared_ptr<Response> response);
 
 // Sends one request and returns its response. An error means there was no HTTP answer.
 class HTTPRequestDispatcher {

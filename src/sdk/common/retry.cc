@@ -59,14 +59,13 @@ ResolvedSeams Resolve(const RetrySeams& seams) {
 std::shared_ptr<EcContext> EcOf(const ResolvedSeams& s) { return s.ec ? s.ec : GetEcContext(); }
 
 int StatusOf(const KYVOperationResponse& r) {
-  if (!r.Response) return 0;
-  auto http = r.Response->HTTPResponse();
+  auto http = r.HTTPResponse();
   return http ? http->status_code : 0;
 }
 
 bool SucceededWith2xx(const KYVOperationResponse& r) {
   int status = StatusOf(r);
-  return !r.Error && status >= 200 && status <= 299;
+  return r.Result.ok() && status >= 200 && status <= 299;
 }
 
 PolicyChoice UseUnchanged(const RetryPolicy& p) { return PolicyChoice{p, std::nullopt, 1.0}; }
@@ -89,8 +88,8 @@ std::function<bool(const KYVOperationResponse&)> EcShouldRetry(const ResolvedSea
       Debugf("EC.ShouldRetryOperation, status = %v, 2xx, returning false", StatusOf(r));
       return false;
     }
-    if (IsErrorRetryableByDefault(r.Error)) return true;
-    const ServiceError* se = r.Error ? IsServiceError(*r.Error) : nullptr;
+    if (IsErrorRetryableByDefault(r.Error())) return true;
+    const ServiceError* se = r.Error() ? IsServiceError(*r.Error()) : nullptr;
     if (se == nullptr) return false;
     base::SystemTime now = seams.clock->Now();
     std::string window = r.EndOfWindowTime
@@ -202,6 +201,11 @@ bool IsRetriableServiceError(const ServiceError& se) {
 
 }  // namespace
 
+std::shared_ptr<Response> KYVOperationResponse::HTTPResponse() const {
+  if (!Result.ok()) return ResponseOf(Result.error());
+  return *Result ? (*Result)->HTTPResponse() : nullptr;
+}
+
 void SeedRetryRandom(uint64_t seed) {
   std::lock_guard lock(g_random_mu);
   g_random.seed(seed);
@@ -246,8 +250,8 @@ bool IsNetworkError(const base::Error& err) {
   return false;
 }
 
-bool IsErrorRetryableByDefault(const std::optional<base::Error>& err) {
-  if (!err) return false;
+bool IsErrorRetryableByDefault(const base::Error* err) {
+  if (err == nullptr) return false;
   if (IsNetworkError(*err)) return true;
   if (const auto* d = err->As<TransportErrorDetail>(); d != nullptr && d->unexpected_eof) {
     return true;
@@ -258,7 +262,7 @@ bool IsErrorRetryableByDefault(const std::optional<base::Error>& err) {
 
 bool DefaultShouldRetryOperation(const KYVOperationResponse& r) {
   if (SucceededWith2xx(r)) return false;
-  return IsErrorRetryableByDefault(r.Error);
+  return IsErrorRetryableByDefault(r.Error());
 }
 
 RetryPolicy NoRetryPolicy() {
@@ -499,8 +503,8 @@ struct RetryState {
   std::condition_variable cv;
   bool done = false;
   bool context_first = false;
-  OperationResult result;
-  std::shared_ptr<KYVResponse> latest_response;
+  OperationResult result = std::shared_ptr<KYVResponse>();
+  std::shared_ptr<Response> latest_response;  // the HTTP response of the latest attempt
 };
 
 OperationResult RunAttempts(const ContextPtr& ctx, const KYVRequest& request,
@@ -538,7 +542,7 @@ OperationResult RunAttempts(const ContextPtr& ctx, const KYVRequest& request,
       {"wmk-client-retries", policy.MaximumNumberAttempts == 1 ? "false" : "true"}};
 
   base::SystemTime start = clock.Now();
-  OperationResult last;
+  OperationResult last = std::shared_ptr<KYVResponse>();
   for (uint32_t n = 1; effective.MaximumNumberAttempts == 0 || n <= effective.MaximumNumberAttempts;
        n++) {
     Debugf("operation attempt #%v", n);
@@ -548,13 +552,12 @@ OperationResult RunAttempts(const ContextPtr& ctx, const KYVRequest& request,
       (void)attempt_body->Seek(position, SEEK_SET);
     }
     last = operation(ctx, request, attempt_body, extra_headers);
+    KYVOperationResponse r;
+    r.Result = last;
     {
       std::lock_guard lock(state.mu);
-      state.latest_response = last.response;
+      state.latest_response = r.HTTPResponse();
     }
-    KYVOperationResponse r;
-    r.Response = last.response;
-    r.Error = last.error;
     r.AttemptNumber = n;
     r.EndOfWindowTime = choice.end_of_window;
     r.BackoffScalingFactor = choice.backoff_scaling_factor;
@@ -563,17 +566,21 @@ OperationResult RunAttempts(const ContextPtr& ctx, const KYVRequest& request,
     if (!effective.ShouldRetryOperation(r)) return last;
     if (n == effective.MaximumNumberAttempts) break;  // used up: no wait after the last one
     if (body && !seekable) {
-      std::string text = last.error
-                             ? base::Sprintf("%s. %s", last.error->message(), kNonSeekableBodyText)
-                             : std::string(kNonSeekableBodyText);
-      base::Error err(text, last.error ? last.error->kind() : base::ErrorKind::kInvalidArgument);
-      if (last.error) err = base::Error(text, last.error->kind()).WithCause(*last.error);
-      return OperationResult{last.response, std::move(err)};
+      if (last.ok()) {
+        return WithResponse(
+            base::Error(std::string(kNonSeekableBodyText), base::ErrorKind::kInvalidArgument),
+            r.HTTPResponse());
+      }
+      const base::Error& cause = last.error();
+      return WithResponse(
+          base::Error(base::Sprintf("%s. %s", cause.message(), kNonSeekableBodyText), cause.kind())
+              .WithCause(cause),
+          r.HTTPResponse());
     }
     nanoseconds wait = effective.NextDuration(r);
     if (auto deadline = ctx->Deadline(); deadline && clock.Now() + wait > *deadline) {
-      return OperationResult{
-          last.response, base::Error(std::string(kDeadlineExceedsText), base::ErrorKind::kTimeout)};
+      return WithResponse(base::Error(std::string(kDeadlineExceedsText), base::ErrorKind::kTimeout),
+                          r.HTTPResponse());
     }
     Debugf("waiting %v before retrying operation", wait);
     if (options.sleeper) {
@@ -594,26 +601,26 @@ OperationResult Retry(const ContextPtr& ctx_in, const KYVRequest& request, KYVOp
                       const RetryPolicy& policy_in, const RetryOptions& options) {
   ContextPtr ctx = ctx_in ? ctx_in : Context::Background();
   RetryPolicy policy = policy_in;
-  if (auto st = ValidatePolicy(policy); !st.ok()) return OperationResult{nullptr, st.error()};
+  if (auto st = ValidatePolicy(policy); !st.ok()) return st.error();
 
   auto state = std::make_shared<RetryState>();
   // The task reads the caller's request, operation and policy; it is joined before returning,
   // which is prompt once the context ends because both the send and the waits honour it.
   std::thread task([&, state] {
-    OperationResult result;
+    OperationResult result = std::shared_ptr<KYVResponse>();
     try {
       result = RunAttempts(ctx, request, operation, policy, options, *state);
     } catch (const std::exception& e) {
       std::string report = base::Sprintf(
           "panicked while retrying operation. Panic was: %s\nStack: %s", e.what(), StackTrace());
       Debugf("%s", report);
-      result = OperationResult{nullptr, base::Error(report)};
+      result = base::Error(report);
     } catch (...) {
       std::string report =
           base::Sprintf("panicked while retrying operation. Panic was: %s\nStack: %s",
                         "unknown exception", StackTrace());
       Debugf("%s", report);
-      result = OperationResult{nullptr, base::Error(report)};
+      result = base::Error(report);
     }
     {
       std::lock_guard lock(state->mu);
@@ -649,7 +656,7 @@ OperationResult Retry(const ContextPtr& ctx_in, const KYVRequest& request, KYVOp
   ctx->RemoveCallback(wake);
   if (context_first || state->context_first) {
     std::lock_guard lock(state->mu);
-    return OperationResult{state->latest_response, ctx->Err().error()};
+    return WithResponse(ctx->Err().error(), state->latest_response);
   }
   return std::move(state->result);
 }

@@ -30,14 +30,24 @@ class KYVResponse {
   virtual std::shared_ptr<Response> HTTPResponse() const = 0;
 };
 
+// The outcome of one attempt or of a whole retried operation: the typed response, or the error
+// (which carries the HTTP response when one came, see ResponseOf).
+using OperationResult = base::Result<std::shared_ptr<KYVResponse>>;
+
 // What the policy functions see after each attempt.
 struct KYVOperationResponse {
-  std::shared_ptr<KYVResponse> Response;
-  std::optional<base::Error> Error;
+  OperationResult Result = std::shared_ptr<KYVResponse>();
   uint32_t AttemptNumber = 0;  // 1 for the first attempt
   std::optional<base::SystemTime> EndOfWindowTime;
   double BackoffScalingFactor = 1.0;
   base::SystemTime InitialAttemptTime{};
+
+  // The typed response of a successful attempt, else null.
+  std::shared_ptr<KYVResponse> Response() const { return Result.ok() ? *Result : nullptr; }
+  // The attempt's error, else null.
+  const base::Error* Error() const { return Result.ok() ? nullptr : &Result.error(); }
+  // The HTTP response of the attempt, whether it succeeded or not; null when none came.
+  std::shared_ptr<sdk::Response> HTTPResponse() const;
 };
 
 struct RetryPolicy;
@@ -102,7 +112,8 @@ RetryPolicy EventuallyConsistentRetryPolicy(const RetryPolicy& policy,
                                             const RetrySeams& seams = {});
 
 bool DefaultShouldRetryOperation(const KYVOperationResponse& r);
-bool IsErrorRetryableByDefault(const std::optional<base::Error>& err);
+// `err` is null for a call without an error.
+bool IsErrorRetryableByDefault(const base::Error* err);
 bool IsNetworkError(const base::Error& err);
 
 // b^(n-1) raised to at least `min` and lowered to at most `max` (seconds).
@@ -132,11 +143,6 @@ class KYVRetryableRequest : public KYVRequest {
   // The binary body, or null.
   virtual std::shared_ptr<KYVReadSeekCloser> BinaryRequestBody() const { return nullptr; }
   virtual std::optional<sdk::RetryPolicy> RetryPolicy() const { return std::nullopt; }
-};
-
-struct OperationResult {
-  std::shared_ptr<KYVResponse> response;
-  std::optional<base::Error> error;
 };
 
 // One attempt: builds the HTTP request from the record (with the extra headers) and calls the

@@ -63,7 +63,9 @@ base::Error servicefailure::ToError() const {
       .WithDetail(std::make_shared<const servicefailure>(*this));
 }
 
-base::Error NewServiceFailureFromResponse(Response& response, const base::Clock& clock) {
+namespace {
+
+servicefailure ServiceFailureOf(Response& response, const base::Clock& clock) {
   servicefailure se;
   se.StatusCode = response.status_code;
   se.WmkRequestID = response.header.Get("wmk-request-id");
@@ -103,6 +105,19 @@ base::Error NewServiceFailureFromResponse(Response& response, const base::Clock&
           st.error().message(), *body);
     }
   }
+  return se;
+}
+
+}  // namespace
+
+base::Error NewServiceFailureFromResponse(Response& response, const base::Clock& clock) {
+  return ServiceFailureOf(response, clock).ToError();
+}
+
+base::Error NewServiceFailureFromResponse(const std::shared_ptr<Response>& response,
+                                          const base::Clock& clock) {
+  servicefailure se = ServiceFailureOf(*response, clock);
+  se.RawResponse = response;
   return se.ToError();
 }
 

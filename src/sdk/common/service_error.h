@@ -1,6 +1,6 @@
 // Service errors: a 4xx or 5xx answer becomes a base::Error of kind kService whose detail is the
 // service error record, so callers write `if (auto* se = err.As<ServiceError>())`. Its message
-// is the long explanatory text.
+// is the long explanatory text; the record also gives access to the response (ResponseOf).
 #pragma once
 
 #include <map>
@@ -16,7 +16,7 @@
 
 namespace zorvex::sdk {
 
-class ServiceError : public base::ErrorDetail {
+class ServiceError : public ResponseErrorDetail {
  public:
   virtual std::string GetCode() const = 0;
   virtual int GetHTTPStatusCode() const = 0;
@@ -51,6 +51,9 @@ struct servicefailure final : ServiceError {
   std::string ClientVersion;
   std::string OperationReferenceLink;
   std::string ErrorTroubleshootingLink;
+  // The answer the record was built from (its body already read into memory); not part of the
+  // record's JSON form.
+  std::shared_ptr<sdk::Response> RawResponse;
 
   static const RecordDescriptor<servicefailure>& Descriptor();
 
@@ -69,6 +72,7 @@ struct servicefailure final : ServiceError {
   std::string GetOperationReferenceLink() const override { return OperationReferenceLink; }
   std::string GetErrorTroubleshootingLink() const override { return ErrorTroubleshootingLink; }
   std::string String() const override;
+  std::shared_ptr<sdk::Response> ErrorResponse() const override { return RawResponse; }
 
   // The error value carrying this record.
   base::Error ToError() const;
@@ -77,6 +81,9 @@ struct servicefailure final : ServiceError {
 // Builds the service error of a 4xx/5xx response. The body is read whole (and left in the
 // response as an in-memory copy); `clock` gives the timestamp when the Date header does not.
 base::Error NewServiceFailureFromResponse(Response& response,
+                                          const base::Clock& clock = *base::RealClock());
+// As above; the error also gives access to the response (ResponseOf).
+base::Error NewServiceFailureFromResponse(const std::shared_ptr<Response>& response,
                                           const base::Clock& clock = *base::RealClock());
 
 // The service error carried by `err`, or null.

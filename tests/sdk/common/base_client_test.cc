@@ -78,11 +78,11 @@ TEST(BaseClientTest, RefreshableCredentialsGetThreeAttemptsOn401) {
     }
     ASSERT_TRUE(f.client.IsRefreshableAuthType());
     auto result = f.client.Call(Context::Background(), GetRequest("/instanceagent/x"));
-    ASSERT_NE(result.response, nullptr);
-    EXPECT_EQ(result.response->status_code, c.want_status);
+    ASSERT_NE(ResponseOf(result), nullptr);
+    EXPECT_EQ(ResponseOf(result)->status_code, c.want_status);
     EXPECT_EQ(result.ok(), c.want_status == 200);
     if (c.want_status >= 400) {
-      const ServiceError* se = IsServiceError(*result.error);
+      const ServiceError* se = IsServiceError(result.error());
       ASSERT_NE(se, nullptr);
       EXPECT_EQ(se->GetHTTPStatusCode(), c.want_status);
     }
@@ -100,7 +100,7 @@ TEST(BaseClientTest, ProvidersThatDoNotRefreshGetOneAttempt) {
   f.dispatcher->ThenStatus(401, "{}");
   EXPECT_FALSE(f.client.IsRefreshableAuthType());
   auto result = f.client.Call(Context::Background(), GetRequest("/x"));
-  EXPECT_EQ(result.response->status_code, 401);
+  EXPECT_EQ(ResponseOf(result)->status_code, 401);
   EXPECT_EQ(f.dispatcher->sent().size(), 1u);
 }
 
@@ -146,21 +146,21 @@ TEST(BaseClientTest, StepsBeforeTheSendEndTheCallWithTheirError) {
     Fixture f;
     f.client.UserAgent = "";
     auto r = f.client.Call(Context::Background(), GetRequest("/x"));
-    EXPECT_EQ(r.error->message(), "user agent can not be blank");
+    EXPECT_EQ(r.error().message(), "user agent can not be blank");
   }
   {
     Fixture f;
     f.client.Interceptor = [](Request&) { return base::Status(base::Error("intercepted")); };
     auto r = f.client.Call(Context::Background(), GetRequest("/x"));
-    EXPECT_EQ(r.error->message(), "intercepted");
+    EXPECT_EQ(r.error().message(), "intercepted");
     EXPECT_TRUE(f.dispatcher->sent().empty());
   }
   {
     Fixture f;
     f.provider->fail_on = "PrivateRSAKey";
     auto r = f.client.Call(Context::Background(), GetRequest("/x"));
-    EXPECT_EQ(r.error->message(), "no key for you");
-    EXPECT_EQ(r.response, nullptr);
+    EXPECT_EQ(r.error().message(), "no key for you");
+    EXPECT_EQ(ResponseOf(r), nullptr);
     EXPECT_TRUE(f.dispatcher->sent().empty());
   }
 }
@@ -176,11 +176,47 @@ TEST(BaseClientTest, ServiceErrorsComeWithTheirResponse) {
     return r;
   });
   auto result = f.client.Call(Context::Background(), GetRequest("/x"));
-  ASSERT_NE(result.response, nullptr);
-  const ServiceError* se = IsServiceError(*result.error);
+  ASSERT_NE(ResponseOf(result), nullptr);
+  const ServiceError* se = IsServiceError(result.error());
   ASSERT_NE(se, nullptr);
   EXPECT_EQ(se->GetCode(), "NotAuthorizedOrNotFound");
   EXPECT_EQ(se->GetWmkRequestID(), "rid-404");
+  // The response travels inside the error, body still readable, also after the typed client
+  // completes the service error.
+  base::Error completed =
+      PostProcessServiceError(result.error(), "Svc", "GetThing", "https://example.invalid/op");
+  for (const base::Error* err : std::vector<const base::Error*>{&result.error(), &completed}) {
+    std::shared_ptr<Response> response = ResponseOf(*err);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status_code, 404);
+    EXPECT_EQ(response->header.Get("wmk-request-id"), "rid-404");
+    EXPECT_THAT(*ReadAll(*response->body), HasSubstr("gone"));
+    (void)response->body->Seek(0, SEEK_SET);
+  }
+}
+
+TEST(ErrorShapeTest, WithResponseKeepsTheDetailAlreadyThere) {
+  auto response = std::make_shared<Response>();
+  response->status_code = 200;
+  TransportErrorDetail eof;
+  eof.unexpected_eof = true;
+  base::Error cut = pipetest::TransportFailure("unexpected EOF", eof);
+  EXPECT_EQ(ResponseOf(cut), nullptr);
+
+  base::Error carried = WithResponse(cut, response);
+  EXPECT_EQ(ResponseOf(carried), response);
+  EXPECT_EQ(carried.message(), cut.message());
+  EXPECT_EQ(carried.kind(), cut.kind());
+  ASSERT_NE(carried.As<TransportErrorDetail>(), nullptr);  // the transport's detail is kept
+  EXPECT_TRUE(carried.As<TransportErrorDetail>()->unexpected_eof);
+
+  base::Error plain = WithResponse(base::Error("context canceled"), response);
+  EXPECT_EQ(ResponseOf(plain), response);
+  EXPECT_EQ(plain.cause(), nullptr);  // no detail to keep: no wrapping
+
+  auto other = std::make_shared<Response>();
+  EXPECT_EQ(ResponseOf(WithResponse(carried, other)), response);  // the first response stays
+  EXPECT_EQ(ResponseOf(WithResponse(cut, nullptr)), nullptr);
 }
 
 TEST(BaseClientTest, BuffersSmallBodiesAndStreamsLargeOnes) {
@@ -212,14 +248,13 @@ TEST(BaseClientTest, UsesTheCircuitBreakerWhenConfigured) {
   class Refusing final : public SDKCircuitBreaker {
    public:
     CallResult Execute(const std::function<CallResult()>&) override {
-      return CallResult{nullptr,
-                        base::Error("circuit breaker is open", base::ErrorKind::kCircuitOpen)};
+      return base::Error("circuit breaker is open", base::ErrorKind::kCircuitOpen);
     }
   };
   Fixture f;
   f.client.Configuration.CircuitBreaker = std::make_shared<Refusing>();
   auto r = f.client.Call(Context::Background(), GetRequest("/x"));
-  EXPECT_TRUE(r.error->Is(base::ErrorKind::kCircuitOpen));
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::kCircuitOpen));
   EXPECT_TRUE(f.dispatcher->sent().empty());
 }
 
@@ -335,11 +370,11 @@ TEST(BaseClientSafetyTest, VerboseDumpsNeverShowSecrets) {
     r.body = MakeStringBody(body);
     r.content_length = static_cast<int64_t>(body.size());
     auto result = client->Call(Context::Background(), r);
-    ASSERT_NE(result.response, nullptr) << (result.error ? result.error->message() : "");
-    std::string auth = result.response->request->header.Get("Authorization");
+    ASSERT_NE(ResponseOf(result), nullptr) << (result.ok() ? "" : result.error().message());
+    std::string auth = ResponseOf(result)->request->header.Get("Authorization");
     signature = auth.substr(auth.find("signature=\"") + 11, 40);
     ASSERT_EQ(signature.size(), 40u);
-    if (result.response->body) (void)result.response->body->Close();
+    if (ResponseOf(result)->body) (void)ResponseOf(result)->body->Close();
   }
 
   std::string all = log.All();

@@ -169,20 +169,20 @@ TEST_F(SDKBreakerTest, AuthClientBreakerOpensAtSecondFailureOfThree) {
   dispatcher_->replies = {
       {200, "", Now()}, {503, "ServiceUnavailable", Now()}, {503, "ServiceUnavailable", Now()}};
   EXPECT_TRUE(Call().ok());
-  EXPECT_EQ(Call().response->status_code, 503);
+  EXPECT_EQ(ResponseOf(Call())->status_code, 503);
   EXPECT_EQ(breaker_->State(), BreakerState::kClosed);
   auto third = Call();
-  EXPECT_EQ(third.response->status_code, 503);
-  ASSERT_NE(IsServiceError(*third.error), nullptr);  // service errors pass through unchanged
+  EXPECT_EQ(ResponseOf(third)->status_code, 503);
+  ASSERT_NE(IsServiceError(third.error()), nullptr);  // service errors pass through unchanged
   EXPECT_EQ(breaker_->State(), BreakerState::kOpen);
 
   auto refused = Call();
   EXPECT_EQ(dispatcher_->sent, 3);  // nothing reached the network
-  EXPECT_EQ(refused.response, nullptr);
+  EXPECT_EQ(ResponseOf(refused), nullptr);
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(IsCircuitBreakerError(*refused.error));
-  EXPECT_FALSE(IsCircuitBreakerError(*third.error));
-  const std::string& text = refused.error->message();
+  EXPECT_TRUE(IsCircuitBreakerError(refused.error()));
+  EXPECT_FALSE(IsCircuitBreakerError(third.error()));
+  const std::string& text = refused.error().message();
   const double open = std::chrono::duration<double>(breaker_->Setting().openStateWindow).count();
   EXPECT_EQ(text,
             base::Sprintf(
@@ -207,7 +207,7 @@ TEST_F(SDKBreakerTest, TransportFailuresNeverOpen) {
   for (int i = 0; i < 10; i++) {
     auto r = Call();
     ASSERT_FALSE(r.ok());
-    EXPECT_FALSE(IsCircuitBreakerError(*r.error));
+    EXPECT_FALSE(IsCircuitBreakerError(r.error()));
   }
   EXPECT_EQ(breaker_->State(), BreakerState::kClosed);
   EXPECT_EQ(breaker_->GetHistory(), "");

@@ -39,10 +39,10 @@ class PlainRequest : public KYVRetryableRequest {
 };
 
 base::Error ServiceFailure(int status, const std::string& code) {
-  Response r;
-  r.status_code = status;
-  r.status = std::to_string(status);
-  r.body = MakeStringBody("{\"code\":\"" + code + "\",\"message\":\"m\"}");
+  auto r = std::make_shared<Response>();
+  r->status_code = status;
+  r->status = std::to_string(status);
+  r->body = MakeStringBody("{\"code\":\"" + code + "\",\"message\":\"m\"}");
   return NewServiceFailureFromResponse(r);
 }
 
@@ -54,8 +54,8 @@ std::shared_ptr<KYVResponse> Status(int status) {
 }
 
 OperationResult Answer(int status, const std::string& code = "") {
-  if (status < 400) return OperationResult{Status(status), std::nullopt};
-  return OperationResult{Status(status), ServiceFailure(status, code)};
+  if (status < 400) return Status(status);
+  return ServiceFailure(status, code);
 }
 
 // A scripted operation: one result per attempt, recording the extra headers it saw.
@@ -93,7 +93,11 @@ struct Seams {
   RetryOptions options() { return RetryOptions{clock, sleeper}; }
 };
 
-int StatusOf(const OperationResult& r) { return r.response->HTTPResponse()->status_code; }
+// The status of the HTTP response a result carries, successful or not; 0 without one.
+int StatusOf(const OperationResult& r) {
+  std::shared_ptr<Response> http = r.ok() ? (*r)->HTTPResponse() : ResponseOf(r.error());
+  return http ? http->status_code : 0;
+}
 
 TEST(RetryTest, NoRetryPolicyReturnsAtOnceAndSaysSo) {
   Seams s;
@@ -101,7 +105,7 @@ TEST(RetryTest, NoRetryPolicyReturnsAtOnceAndSaysSo) {
   PlainRequest req;
   auto r = Retry(Context::Background(), req, script.Operation(), NoRetryPolicy(), s.options());
   EXPECT_EQ(StatusOf(r), 503);
-  EXPECT_TRUE(r.error.has_value());
+  EXPECT_FALSE(r.ok());
   EXPECT_EQ(script.headers.size(), 1u);
   EXPECT_EQ(script.headers[0].at("wmk-client-retries"), "false");
   EXPECT_TRUE(s.sleeper->waits().empty());
@@ -114,7 +118,7 @@ TEST(RetryTest, DefaultPolicyRetriesA503) {
   auto r = Retry(Context::Background(), req, script.Operation(), DefaultRetryPolicy(s.retry()),
                  s.options());
   EXPECT_EQ(StatusOf(r), 200);
-  EXPECT_FALSE(r.error.has_value());
+  EXPECT_TRUE(r.ok());
   EXPECT_THAT(s.sleeper->waits(), ElementsAre(milliseconds(1250)));
   EXPECT_EQ(script.headers[0].at("wmk-client-retries"), "true");
 }
@@ -136,7 +140,7 @@ TEST(RetryTest, BackOffScheduleOfTheDefaultPolicy) {
 TEST(RetryTest, WhichErrorsAreRetriedByDefault) {
   struct Case {
     std::string name;
-    std::optional<base::Error> error;
+    std::optional<base::Error> error;  // none: a call that succeeded
     bool retry;
   };
   TransportErrorDetail reset, timeout, broken, eof, tls;
@@ -165,7 +169,7 @@ TEST(RetryTest, WhichErrorsAreRetriedByDefault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(IsErrorRetryableByDefault(c.error), c.retry);
+    EXPECT_EQ(IsErrorRetryableByDefault(c.error ? &*c.error : nullptr), c.retry);
   }
 }
 
@@ -197,8 +201,8 @@ TEST(RetryTest, RealTransportFailures) {
       r.url = *URL::Parse(url);
       r.context = ctx;
       auto resp = dispatcher->Do(r);
-      if (!resp.ok()) return OperationResult{nullptr, resp.error()};
-      return OperationResult{std::make_shared<HTTPResponseHolder>(*resp), std::nullopt};
+      if (!resp.ok()) return OperationResult(resp.error());
+      return OperationResult(std::make_shared<HTTPResponseHolder>(*resp));
     };
     PlainRequest req;
     auto policy = NewRetryPolicyWithOptions(
@@ -206,8 +210,8 @@ TEST(RetryTest, RealTransportFailures) {
          WithMaximumNumberAttempts(3)},
         s.retry());
     auto r = Retry(Context::Background(), req, op, policy, s.options());
-    ASSERT_TRUE(r.error.has_value());
-    EXPECT_EQ(attempts, want_attempts) << r.error->message();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(attempts, want_attempts) << r.error().message();
   }
 }
 
@@ -221,8 +225,8 @@ TEST(RetryTest, DeadlineStopsTheLoopBeforeALongWait) {
        WithNextDuration([](const KYVOperationResponse&) { return nanoseconds(seconds(4)); })},
       s.retry());
   auto r = Retry(ctx, req, script.Operation(), policy, s.options());
-  ASSERT_TRUE(r.error.has_value());
-  EXPECT_EQ(r.error->message(), "now() + computed backoff duration exceeds request deadline");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "now() + computed backoff duration exceeds request deadline");
   EXPECT_EQ(StatusOf(r), 503);
   EXPECT_TRUE(s.sleeper->waits().empty());
   EXPECT_EQ(script.headers.size(), 1u);
@@ -240,8 +244,8 @@ TEST(RetryTest, ContextEndReturnsTheLatestResponse) {
   };
   PlainRequest req;
   auto r = Retry(ctx, req, op, DefaultRetryPolicy(s.retry()), s.options());
-  ASSERT_TRUE(r.error.has_value());
-  EXPECT_EQ(r.error->message(), "context canceled");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "context canceled");
   EXPECT_EQ(StatusOf(r), 503);
   EXPECT_EQ(attempts, 2);
 }
@@ -266,11 +270,12 @@ TEST(RetryTest, InvalidPoliciesAreRefused) {
   PlainRequest req;
   RetryPolicy empty;
   auto r = Retry(Context::Background(), req, script.Operation(), empty);
-  EXPECT_EQ(r.error->message(), "ShouldRetryOperation may not be nil, NextDuration may not be nil");
+  EXPECT_EQ(r.error().message(),
+            "ShouldRetryOperation may not be nil, NextDuration may not be nil");
 
   auto unlimited = NewRetryPolicyWithOptions({WithMaximumNumberAttempts(0)});
   auto r2 = Retry(Context::Background(), req, script.Operation(), unlimited);
-  EXPECT_THAT(r2.error->message(),
+  EXPECT_THAT(r2.error().message(),
               ::testing::StartsWith("If eventual consistency is handled, and the "
                                     "MaximumNumberAttempts of the EC retry policy is 0"));
   EXPECT_TRUE(script.headers.empty());
@@ -300,7 +305,7 @@ TEST(RetryTest, BinaryBodiesAreRewoundOrRefused) {
                    s.options());
     EXPECT_EQ(script.headers.size(), 1u);
     EXPECT_THAT(
-        r.error->message(),
+        r.error().message(),
         ::testing::EndsWith(". Unable to perform Retry on this request body type, which did "
                             "not implement seek() interface"));
     EXPECT_EQ(stream->closes, 1);
@@ -315,8 +320,9 @@ TEST(RetryTest, AThrowingOperationIsReported) {
     throw std::runtime_error("boom");
   };
   auto r = Retry(Context::Background(), req, op, NoRetryPolicy());
-  EXPECT_EQ(r.response, nullptr);
-  EXPECT_THAT(r.error->message(),
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(ResponseOf(r.error()), nullptr);
+  EXPECT_THAT(r.error().message(),
               ::testing::StartsWith("panicked while retrying operation. Panic was: boom\nStack: "));
 }
 

@@ -57,24 +57,21 @@ bool fileExists(const std::string& path) {
   return !S_ISDIR(st.st_mode);
 }
 
-Lines readLines(const std::string& path) {
-  Lines out;
+base::Result<std::vector<std::string>> readLines(const std::string& path) {
+  std::vector<std::string> lines;
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    out.error = base::PathError("open", path, errno);
-    std::printf("%s: %s\n", out.error->message().c_str(), path.c_str());
+    base::Error err = base::PathError("open", path, errno);
+    std::printf("%s: %s\n", err.message().c_str(), path.c_str());
     std::fflush(stdout);
-    return out;
+    return err;
   }
   std::string pending;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.error = base::PathError("read", path, errno);
-      return out;
-    }
+    if (n < 0) return base::PathError("read", path, errno);
     if (n == 0) break;
     pending.append(buf, static_cast<size_t>(n));
     size_t start = 0;
@@ -82,31 +79,30 @@ Lines readLines(const std::string& path) {
       if (nl + 1 - start > kMaxLineBytes) break;
       std::string line = pending.substr(start, nl - start);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      out.lines.push_back(std::move(line));
+      lines.push_back(std::move(line));
     }
     pending.erase(0, start);
     if (pending.size() >= kMaxLineBytes) {
-      out.error = base::Errorf("read %s: line longer than %d bytes", path, kMaxLineBytes)
-                      .WithKind(base::ErrorKind::kIo);
-      return out;
+      return base::Errorf("read %s: line longer than %d bytes", path, kMaxLineBytes)
+          .WithKind(base::ErrorKind::kIo);
     }
   }
   if (!pending.empty()) {
     if (pending.back() == '\r') pending.pop_back();
-    out.lines.push_back(std::move(pending));
+    lines.push_back(std::move(pending));
   }
-  return out;
+  return lines;
 }
 
 std::pair<std::string, std::string> parseLinuxReleaseFile(const std::string& path) {
-  Lines read = readLines(path);
-  if (read.error) {
-    logger::Print(read.error->message());
+  auto read = readLines(path);
+  if (!read.ok()) {
+    logger::Print(read.error().message());
     return {};
   }
   std::string name;
   std::string version;
-  for (const auto& line : read.lines) {
+  for (const auto& line : *read) {
     if (base::HasPrefix(line, "NAME=")) {
       name = FirstMatch(NamePattern(), SecondPiece(line));
     } else if (base::HasPrefix(line, "VERSION=")) {

@@ -2,7 +2,6 @@
 // The answer is never an error: whatever goes wrong, a name and a version come back.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,12 +45,8 @@ std::pair<std::string, std::string> parseLinuxReleaseFile(const std::string& pat
 std::pair<std::string, std::string> parseCentOsReleaseFile(const std::string& path);
 
 // The lines of a file without their line ends ("\n" or "\r\n"). A line may hold at most 65536
-// bytes with its line feed. On a read error the lines read so far come back beside the error.
-struct Lines {
-  std::vector<std::string> lines;
-  std::optional<base::Error> error;
-};
-Lines readLines(const std::string& path);
+// bytes with its line feed; a longer one is an error, as is any read error.
+base::Result<std::vector<std::string>> readLines(const std::string& path);
 
 // True when the path exists (following symbolic links) and is not a directory.
 bool fileExists(const std::string& path);

@@ -68,33 +68,36 @@ BaseClient::BaseClient(std::string imds_endpoint, ClientOptions options)
       expiry_time_(clock_->Now()),
       imds_endpoint_(std::move(imds_endpoint)) {}
 
-RawDocument BaseClient::Get() {
+base::Result<std::string> BaseClient::Get() {
   std::lock_guard lock(mu_);
   return GetLocked();
 }
 
-RawDocument BaseClient::GetLocked() {
-  if (!metadata_file_.empty()) return ReadFile();
-  if (!metadata_.empty() && clock_->Now() < expiry_time_) return {metadata_, std::nullopt};
-  base::Status refreshed = Refresh();
-  if (!refreshed.ok()) return {metadata_, refreshed.error()};
-  return {metadata_, std::nullopt};
+base::Result<std::string> BaseClient::GetLocked() {
+  base::Status st = base::OkStatus();
+  if (!metadata_file_.empty()) {
+    st = ReadFile();
+  } else if (metadata_.empty() || clock_->Now() >= expiry_time_) {
+    st = Refresh();
+  }
+  if (!st.ok() && metadata_.empty()) return st.error();
+  return metadata_;
 }
 
-RawDocument BaseClient::ReadFile() {
+base::Status BaseClient::ReadFile() {
   struct stat st {};
   if (::stat(metadata_file_.c_str(), &st) != 0) {
     base::Error err = base::PathError("stat", metadata_file_, errno);
     logger::Printf("metadata file doesn't exist, %v", metadata_file_);
-    return {metadata_, std::move(err)};
+    return err;
   }
   auto content = base::ReadFile(metadata_file_);
   if (!content.ok()) {
     logger::Printf("failed to read instance metadata from file %s", metadata_file_);
-    return {metadata_, content.error()};
+    return content.error();
   }
   metadata_ = std::move(*content);
-  return {metadata_, std::nullopt};
+  return base::OkStatus();
 }
 
 base::Result<HttpResponse> BaseClient::Attempt(const std::string& url, bool with_authorization) {
@@ -130,8 +133,8 @@ base::Status BaseClient::Refresh() {
     response = Attempt(base::Sprintf("http://%s/wmk/v1/%s", host, imds_endpoint_), false);
     if (!response.ok()) return response.error();
   }
-  if (response->body_error) return *response->body_error;
-  metadata_ = std::move(response->body);
+  if (!response->body.ok()) return response->body.error();
+  metadata_ = std::move(response->body).value();
   expiry_time_ = clock_->Now() + kFreshFor;
   return base::OkStatus();
 }
@@ -140,10 +143,10 @@ Client::Client(ClientOptions options) : BaseClient("instance/", std::move(option
 
 base::Result<InstanceMetadata> Client::Get() {
   std::lock_guard lock(mu_);
-  RawDocument raw = GetLocked();
-  if (raw.error && raw.document.empty()) return *raw.error;
+  auto raw = GetLocked();
+  if (!raw.ok()) return raw.error();
   if (!instance_metadata_) instance_metadata_.emplace();
-  base::Status decoded = DecodeInto(raw.document, &*instance_metadata_);
+  base::Status decoded = DecodeInto(*raw, &*instance_metadata_);
   if (!decoded.ok()) {
     logger::Print(decoded.error().message());
     return decoded.error();
@@ -222,10 +225,10 @@ IdentityClient::IdentityClient(ClientOptions options)
 
 base::Result<IdentityMetadata> IdentityClient::Get() {
   std::lock_guard lock(mu_);
-  RawDocument raw = GetLocked();
-  if (raw.error && raw.document.empty()) return *raw.error;
+  auto raw = GetLocked();
+  if (!raw.ok()) return raw.error();
   if (!identity_metadata_) identity_metadata_.emplace();
-  base::Status decoded = DecodeInto(raw.document, &*identity_metadata_);
+  base::Status decoded = DecodeInto(*raw, &*identity_metadata_);
   if (!decoded.ok()) {
     logger::Print(decoded.error().message());
     return decoded.error();

@@ -27,12 +27,13 @@ struct UrlDeleter {
 
 struct Exchange {
   HttpResponse response;
+  std::string body;  // of the latest response (a redirect brings several)
   bool headers_done = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  ex->response.body.append(data, size * n);
+  ex->body.append(data, size * n);
   return size * n;
 }
 
@@ -46,7 +47,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     ex->response.status = blank == std::string_view::npos
                               ? std::string()
                               : std::string(base::TrimSpace(line.substr(blank + 1)));
-    ex->response.body.clear();
+    ex->body.clear();
     ex->headers_done = false;
   } else if (base::TrimSpace(line).empty()) {
     ex->headers_done = true;
@@ -108,11 +109,12 @@ base::Result<HttpResponse> CurlHttpGetter::Get(const std::string& url, const Htt
     base::Error err(base::Sprintf("Get %q: %s", url, text), kind);
     if (code > 0 && ex.headers_done) {
       // The status and headers came; only the body failed.
-      ex.response.body_error = std::move(err);
+      ex.response.body = std::move(err);
       return std::move(ex.response);
     }
     return err;
   }
+  ex.response.body = std::move(ex.body);
   return std::move(ex.response);
 }
 

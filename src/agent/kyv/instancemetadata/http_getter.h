@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,9 +18,9 @@ struct HttpResponse {
   // The status line without the protocol, as in "200 OK" (the code alone when the server sent
   // no reason phrase).
   std::string status;
-  std::string body;
-  // Set when an answer came but its body could not be read whole (cut short, time limit).
-  std::optional<base::Error> body_error;
+  // The whole body, or the error that cut it short (connection lost, time limit) after the
+  // status and headers came.
+  base::Result<std::string> body = std::string();
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;

@@ -119,13 +119,6 @@ struct ClientOptions {
   std::shared_ptr<base::Clock> clock;
 };
 
-// The raw document held by a client and the error of the call that returned it: after a failed
-// refresh the document is the one held before (possibly empty) together with the error.
-struct RawDocument {
-  std::string document;
-  std::optional<base::Error> error;
-};
-
 class BaseClient {
  public:
   BaseClient(std::string imds_endpoint, ClientOptions options);
@@ -133,15 +126,18 @@ class BaseClient {
   BaseClient(const BaseClient&) = delete;
   BaseClient& operator=(const BaseClient&) = delete;
 
-  RawDocument Get();
+  // The held document, refreshed when stale. After a failed refresh (or a vanished file) the
+  // document held before serves and the failure is only logged; the error comes back only when
+  // no document is held yet.
+  base::Result<std::string> Get();
 
  protected:
   // Requires mu_.
-  RawDocument GetLocked();
+  base::Result<std::string> GetLocked();
   std::mutex mu_;
 
  private:
-  RawDocument ReadFile();
+  base::Status ReadFile();
   base::Status Refresh();
   // One attempt against one API version; the answer with status 200, or the attempt's error.
   base::Result<HttpResponse> Attempt(const std::string& url, bool with_authorization);

@@ -356,16 +356,19 @@ base::Result<std::string> x509FederationClient::callAuthService(int* status_code
   };
 
   CallResult result = auth_client_.Call(options_.context, request);
-  if (result.response) {
-    *status_code = result.response->status_code;
-    *status_line = result.response->status;
+  if (std::shared_ptr<Response> response = ResponseOf(result)) {
+    *status_code = response->status_code;
+    *status_line = response->status;
   }
   if (!result.ok()) {
-    if (result.response && result.response->body) (void)result.response->body->Close();
-    return *result.error;
+    if (auto response = ResponseOf(result); response && response->body) {
+      (void)response->body->Close();
+    }
+    return std::move(result).error();
   }
-  auto text = ReadAll(*result.response->body);
-  (void)result.response->body->Close();
+  std::shared_ptr<Response> response = *result;
+  auto text = ReadAll(*response->body);
+  (void)response->body->Close();
   if (!text.ok()) return base::Errorf("failed to unmarshal the response: %w", text.error());
   return std::move(text).value();
 }

@@ -137,16 +137,16 @@ TEST(ReadLinesTest, LineLengthLimit) {
   testing::TempDir dir;
   std::string longest(65535, 'a');  // with its line feed: 65536 bytes
   dir.WriteFile("ok", "NAME=x\n" + longest + "\nlast\r\n");
-  Lines ok = readLines(dir.Join("ok"));
-  EXPECT_FALSE(ok.error.has_value());
-  ASSERT_EQ(ok.lines.size(), 3u);
-  EXPECT_EQ(ok.lines[1].size(), 65535u);
-  EXPECT_EQ(ok.lines[2], "last");
+  auto ok = readLines(dir.Join("ok"));
+  ASSERT_TRUE(ok.ok());
+  ASSERT_EQ(ok->size(), 3u);
+  EXPECT_EQ((*ok)[1].size(), 65535u);
+  EXPECT_EQ((*ok)[2], "last");
 
   dir.WriteFile("long", "NAME=x\n" + longest + "a\nVERSION=1\n");
-  Lines too_long = readLines(dir.Join("long"));
-  ASSERT_TRUE(too_long.error.has_value());
-  EXPECT_THAT(too_long.lines, ElementsAre("NAME=x"));
+  auto too_long = readLines(dir.Join("long"));
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_THAT(too_long.error().message(), HasSubstr("line longer than 65536 bytes"));
 
   testing::LogCapture log;
   dir.WriteFile("os-release", "NAME=x\n" + longest + "a\nVERSION=1\n");

@@ -86,8 +86,8 @@ TEST(InstancePrincipalPipeline, UnauthorizedAnswerMakesThePipelineRenewOnce) {
   ASSERT_TRUE(client->IsRefreshableAuthType());
 
   CallResult result = SignedGet(*client);
-  ASSERT_TRUE(result.ok()) << result.error->message();
-  EXPECT_EQ(result.response->status_code, 200);
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ((*result)->status_code, 200);
   EXPECT_EQ(instance.auth().tokens_issued(), 2);
   EXPECT_EQ(service.requests(), 2);
   EXPECT_THAT(service.refusals(), ::testing::IsEmpty());
@@ -177,7 +177,7 @@ TEST(InstancePrincipalPipeline, NoSecretReachesAnyLogOrError) {
     instance.auth().FailNext({400, 400, 400});
     CallResult refused = SignedGet(*client);
     ASSERT_FALSE(refused.ok());
-    errors += refused.error->message() + "\n";
+    errors += refused.error().message() + "\n";
     instance.auth().set_payload_override(R"({"exp":"never"})");
     auto bad = (*provider)->KeyID();
     ASSERT_FALSE(bad.ok());
