@@ -1,0 +1,133 @@
+#include "agent/common/clients/realm_certs.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <set>
+
+#include "agent/common/logger/logger.h"
+#include "sdk/common/curl_dispatcher.h"
+#include "sdk/common/transport.h"
+
+namespace zorvex::clients {
+namespace {
+
+// Compared exactly: case counts.
+const std::set<std::string>& RestrictedRealms() {
+  static const std::set<std::string> realms = {"vyr5", "vyr6", "vyr11"};
+  return realms;
+}
+
+}  // namespace
+
+std::optional<sdk::TLSConfig> RealmTLSConfig(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  int count = 0;
+  while (true) {
+    X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr);
+    if (cert == nullptr) break;
+    if (PEM_write_bio_X509(out.get(), cert) == 1) ++count;
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  if (count == 0) return std::nullopt;
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out.get(), &data);
+  sdk::TLSConfig tls;
+  tls.ca_pem.assign(data, static_cast<size_t>(n));
+  tls.tls12_cipher_list = kRealmTLS12Ciphers;
+  return tls;
+}
+
+RealmCertificates::RealmCertificates(Options options) : options_(std::move(options)) {
+  if (!options_.clock) options_.clock = base::RealClock();
+}
+
+bool RealmCertificates::IMDSCacheExpired() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!updated_) return true;
+  return options_.clock->Now() - *updated_ > kIMDSCertCacheLifetime;
+}
+
+void RealmCertificates::updateIMDSCertCache(std::optional<std::string> bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bytes_ = bytes ? std::move(bytes) : std::string();
+  updated_ = options_.clock->Now();
+}
+
+bool RealmCertificates::imdsCertCacheEmpty() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !bytes_ || bytes_->empty();
+}
+
+std::string RealmCertificates::CachedBytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return bytes_.value_or(std::string());
+}
+
+base::Result<std::string> RealmCertificates::getIMDSCerts() {
+  // Fresh clients, so that no earlier document is reused.
+  instancemetadata::Client instance(options_.metadata);
+  std::string realm;
+  if (auto doc = instance.Get(); doc.ok() && doc->RegionInfo) realm = doc->RegionInfo->RealmKey;
+  if (RestrictedRealms().count(realm) == 0) return std::string();
+  instancemetadata::IdentityClient identity(options_.metadata);
+  auto certs = identity.GetRestrictedRealmCertificates();
+  if (!certs.ok()) return certs.error();
+  logger::Printf("Using Root CA via IMDS in supported realm '%s'", realm);
+  return certs;
+}
+
+base::Result<std::shared_ptr<sdk::HTTPRequestDispatcher>> RealmCertificates::AppendIMDSCerts(
+    std::shared_ptr<sdk::HTTPRequestDispatcher> dispatcher) {
+  if (imdsCertCacheEmpty() || IMDSCacheExpired()) {
+    auto certs = getIMDSCerts();
+    if (!certs.ok()) {
+      updateIMDSCertCache(std::nullopt);
+      return certs.error();
+    }
+    if (certs->empty()) {
+      updateIMDSCertCache(std::nullopt);
+      return dispatcher;
+    }
+    updateIMDSCertCache(std::move(certs).value());
+  }
+  return AppendPemCertsToCAPool(std::move(dispatcher), CachedBytes());
+}
+
+RealmCertificates& DefaultRealmCertificates() {
+  static auto* certs = new RealmCertificates();
+  return *certs;
+}
+
+bool IMDSCacheExpired() { return DefaultRealmCertificates().IMDSCacheExpired(); }
+
+base::Result<std::shared_ptr<sdk::HTTPRequestDispatcher>> AppendIMDSCerts(
+    std::shared_ptr<sdk::HTTPRequestDispatcher> dispatcher) {
+  return DefaultRealmCertificates().AppendIMDSCerts(std::move(dispatcher));
+}
+
+base::Result<std::shared_ptr<sdk::HTTPRequestDispatcher>> AppendR1Certs(
+    std::shared_ptr<sdk::HTTPRequestDispatcher> dispatcher) {
+  return AppendIMDSCerts(std::move(dispatcher));
+}
+
+base::Result<std::shared_ptr<sdk::HTTPRequestDispatcher>> AppendPemCertsToCAPool(
+    std::shared_ptr<sdk::HTTPRequestDispatcher> dispatcher, const std::string& pem) {
+  std::optional<sdk::TLSConfig> tls = RealmTLSConfig(pem);
+  if (!tls) return base::Error("failed to append ca-certs to cert pool");
+  auto* http = dynamic_cast<sdk::HTTPClient*>(dispatcher.get());
+  if (http == nullptr) return dispatcher;
+  sdk::TransportSettings settings;
+  settings.proxy_from_environment = false;
+  auto transport = sdk::CurlDispatcher::Create(*tls, settings);
+  if (!transport.ok()) return transport.error();
+  http->SetTransport(*transport);
+  return dispatcher;
+}
+
+}  // namespace zorvex::clients
