@@ -1,7 +1,8 @@
 #include "sdk/common/auth/settings.h"
 
-#include <cstdlib>
 #include <mutex>
+
+#include "base/env.h"
 
 namespace zorvex::sdk::auth {
 namespace {
@@ -26,7 +27,7 @@ class Setting {
   void SeedLocked() {
     if (seeded_) return;
     seeded_ = true;
-    value_ = LookupEnv(env_name_);
+    value_ = base::LookupEnv(env_name_);
   }
 
   std::string_view env_name_;
@@ -46,12 +47,6 @@ Setting& AuthRegionUrl() {
 }
 
 }  // namespace
-
-std::optional<std::string> LookupEnv(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 std::optional<std::string> MetadataBaseUrl() { return MetadataBase().Get(); }
 void SetMetadataBaseUrl(std::optional<std::string> value) { MetadataBase().Set(std::move(value)); }

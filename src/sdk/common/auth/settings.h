@@ -15,9 +15,6 @@ namespace zorvex::sdk::auth {
 inline constexpr std::string_view kMetadataBaseUrlEnv = "KYV_METADATA_BASE_URL";
 inline constexpr std::string_view kAuthClientRegionUrlEnv = "KYV_SDK_AUTH_CLIENT_REGION_URL";
 
-// The environment variable's value; nullopt when it is unset (an empty value is a value).
-std::optional<std::string> LookupEnv(std::string_view name);
-
 // The metadata base setting: nullopt when neither the environment nor the factory gave one.
 std::optional<std::string> MetadataBaseUrl();
 void SetMetadataBaseUrl(std::optional<std::string> value);
