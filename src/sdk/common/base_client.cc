@@ -304,7 +304,10 @@ CallResult BaseClient::RefreshableTokenWrappedCallWithDetails(
     if (response && response->status_code != 401) return last;
     if (attempt == kAttempts) break;
     if (response && response->body) (void)response->body->Close();
-    sleeper->Sleep(std::chrono::seconds(1));
+    const Context& wait_ctx = ctx ? *ctx : *Context::Background();
+    if (auto st = sleeper->Sleep(wait_ctx, std::chrono::seconds(1)); !st.ok()) {
+      return WithResponse(st.error(), response);
+    }
   }
   return last;
 }

@@ -65,10 +65,10 @@ class BaseClient {
   std::string BasePath;
   CustomClientConfiguration Configuration;
 
-  // Seams: the Date header's clock, the wait between refreshable-call attempts, the
-  // environment.
+  // Seams: the Date header's clock, the wait between refreshable-call attempts (it ends with
+  // the call's context), the environment.
   std::shared_ptr<base::Clock> clock = base::RealClock();
-  std::shared_ptr<base::Sleeper> sleeper = std::make_shared<base::RealSleeper>();
+  std::shared_ptr<ContextSleeper> sleeper = std::make_shared<RealContextSleeper>();
   EnvLookup env = ProcessEnv;
 
   // The host, with "https://" in front unless it mentions http.
@@ -83,7 +83,8 @@ class BaseClient {
   CallResult Call(const ContextPtr& ctx, const Request& request) const;
   CallResult CallWithDetails(const ContextPtr& ctx, const Request& request,
                              const HTTPRequestSigner& signer) const;
-  // Up to three calls while the answer is 401 or there is none, one second apart.
+  // Up to three calls while the answer is 401 or there is none, one second apart; a context
+  // that ends during a wait ends the call with its error (and the last response).
   CallResult RefreshableTokenWrappedCallWithDetails(const ContextPtr& ctx, const Request& request,
                                                     const HTTPRequestSigner& signer) const;
   bool IsRefreshableAuthType() const;

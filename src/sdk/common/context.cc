@@ -95,6 +95,11 @@ bool Context::WaitFor(std::chrono::nanoseconds d) const {
   return Done();
 }
 
+base::Status RealContextSleeper::Sleep(const Context& ctx, std::chrono::nanoseconds d) {
+  if (ctx.WaitFor(d)) return ctx.Err();
+  return base::OkStatus();
+}
+
 uint64_t Context::OnCancel(std::function<void()> fn) const {
   {
     std::lock_guard lock(mu_);

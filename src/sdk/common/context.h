@@ -75,6 +75,22 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable std::map<uint64_t, std::function<void()>> callbacks_;
 };
 
+// Waits for a duration unless a context ends first. Every wait inside an SDK call (the back-off
+// between attempts, the wait between refreshable-credential attempts) goes through one, so that
+// a cancelled or expired call returns to its caller at once.
+class ContextSleeper {
+ public:
+  virtual ~ContextSleeper() = default;
+  // OK after the whole wait; the context's error when it ended first (or had already ended).
+  virtual base::Status Sleep(const Context& ctx, std::chrono::nanoseconds d) = 0;
+};
+
+// Waits on the context itself: a cancellation wakes it, a deadline bounds it.
+class RealContextSleeper final : public ContextSleeper {
+ public:
+  base::Status Sleep(const Context& ctx, std::chrono::nanoseconds d) override;
+};
+
 base::Error ContextCanceledError();
 base::Error DeadlineExceededError();
 

@@ -8,10 +8,8 @@
 
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -502,19 +500,12 @@ base::Status ValidatePolicy(const RetryPolicy& p) {
   return base::Error(std::move(problems), base::ErrorKind::kInvalidArgument);
 }
 
-struct RetryState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool context_first = false;
-  OperationResult result = std::shared_ptr<KYVResponse>();
-  std::shared_ptr<Response> latest_response;  // the HTTP response of the latest attempt
-};
-
 OperationResult RunAttempts(const ContextPtr& ctx, const KYVRequest& request,
                             const KYVOperation& operation, const RetryPolicy& policy,
-                            const RetryOptions& options, RetryState& state) {
+                            const RetryOptions& options, std::shared_ptr<Response>& latest) {
   const auto& clock = options.clock ? *options.clock : *base::RealClock();
+  RealContextSleeper context_sleeper;
+  ContextSleeper& sleeper = options.sleeper ? *options.sleeper : context_sleeper;
   auto* retryable = dynamic_cast<const KYVRetryableRequest*>(&request);
   std::shared_ptr<KYVReadSeekCloser> body = retryable ? retryable->BinaryRequestBody() : nullptr;
   struct CloseBody {
@@ -558,10 +549,7 @@ OperationResult RunAttempts(const ContextPtr& ctx, const KYVRequest& request,
     last = operation(ctx, request, attempt_body, extra_headers);
     KYVOperationResponse r;
     r.Result = last;
-    {
-      std::lock_guard lock(state.mu);
-      state.latest_response = r.HTTPResponse();
-    }
+    latest = r.HTTPResponse();
     r.AttemptNumber = n;
     r.EndOfWindowTime = choice.end_of_window;
     r.BackoffScalingFactor = choice.backoff_scaling_factor;
@@ -587,12 +575,7 @@ OperationResult RunAttempts(const ContextPtr& ctx, const KYVRequest& request,
                           r.HTTPResponse());
     }
     Debugf("waiting %v before retrying operation", wait);
-    if (options.sleeper) {
-      options.sleeper->Sleep(wait);
-    } else {
-      ctx->WaitFor(wait);
-    }
-    if (ctx->Done()) return last;  // the caller reports the context's end
+    if (auto st = sleeper.Sleep(*ctx, wait); !st.ok()) return WithResponse(st.error(), latest);
   }
   Debugf("Total Latency for this API call is: %v ms",
          std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count());
@@ -607,62 +590,26 @@ OperationResult Retry(const ContextPtr& ctx_in, const KYVRequest& request, KYVOp
   RetryPolicy policy = policy_in;
   if (auto st = ValidatePolicy(policy); !st.ok()) return st.error();
 
-  auto state = std::make_shared<RetryState>();
-  // The task reads the caller's request, operation and policy; it is joined before returning,
-  // which is prompt once the context ends because both the send and the waits honour it.
-  std::thread task([&, state] {
-    OperationResult result = std::shared_ptr<KYVResponse>();
-    try {
-      result = RunAttempts(ctx, request, operation, policy, options, *state);
-    } catch (const std::exception& e) {
-      std::string report = base::Sprintf(
-          "panicked while retrying operation. Panic was: %s\nStack: %s", e.what(), StackTrace());
-      Debugf("%s", report);
-      result = base::Error(report);
-    } catch (...) {
-      std::string report =
-          base::Sprintf("panicked while retrying operation. Panic was: %s\nStack: %s",
-                        "unknown exception", StackTrace());
-      Debugf("%s", report);
-      result = base::Error(report);
-    }
-    {
-      std::lock_guard lock(state->mu);
-      state->result = std::move(result);
-      state->done = true;
-      // A context that ended before this report wins, as if the caller had been woken first.
-      state->context_first = ctx->Done();
-    }
-    state->cv.notify_all();
-  });
-
-  uint64_t wake = ctx->OnCancel([state] {
-    std::lock_guard lock(state->mu);
-    state->cv.notify_all();
-  });
-  bool context_first = false;
-  {
-    std::unique_lock lock(state->mu);
-    while (!state->done) {
-      if (ctx->Done()) {
-        context_first = true;
-        break;
-      }
-      if (auto left = ctx->Remaining()) {
-        state->cv.wait_for(lock, std::min<nanoseconds>(*left + std::chrono::milliseconds(1),
-                                                       std::chrono::seconds(1)));
-      } else {
-        state->cv.wait(lock);
-      }
-    }
+  std::shared_ptr<Response> latest;  // the HTTP response of the latest attempt
+  OperationResult result = std::shared_ptr<KYVResponse>();
+  try {
+    result = RunAttempts(ctx, request, operation, policy, options, latest);
+  } catch (const std::exception& e) {
+    std::string report = base::Sprintf(
+        "panicked while retrying operation. Panic was: %s\nStack: %s", e.what(), StackTrace());
+    Debugf("%s", report);
+    result = base::Error(report);
+  } catch (...) {
+    std::string report =
+        base::Sprintf("panicked while retrying operation. Panic was: %s\nStack: %s",
+                      "unknown exception", StackTrace());
+    Debugf("%s", report);
+    result = base::Error(report);
   }
-  task.join();
-  ctx->RemoveCallback(wake);
-  if (context_first || state->context_first) {
-    std::lock_guard lock(state->mu);
-    return WithResponse(ctx->Err().error(), state->latest_response);
-  }
-  return std::move(state->result);
+  // A context that ended during the attempts decides the result, whatever the last attempt
+  // made of it: the caller asked to stop.
+  if (ctx->Done()) return WithResponse(ctx->Err().error(), latest);
+  return result;
 }
 
 }  // namespace zorvex::sdk

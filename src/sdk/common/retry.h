@@ -154,12 +154,15 @@ using KYVOperation =
 
 struct RetryOptions {
   std::shared_ptr<base::Clock> clock;  // null: the real clock
-  // Waits between attempts; null waits on the context (a cancellation ends the wait).
-  std::shared_ptr<base::Sleeper> sleeper;
+  // Waits between attempts; null: a RealContextSleeper (the context's end ends the wait).
+  std::shared_ptr<ContextSleeper> sleeper;
 };
 
 // Runs the operation under the policy until it says stop, the attempts are used up, the next
-// wait would pass the context's deadline, or the context ends.
+// wait would pass the context's deadline, or the context ends. The attempts run on the
+// caller's thread; every wait in them (back-off, transport, the refreshable-credential waits)
+// ends with the context, and a context that has ended by then makes the result its error, with
+// the latest attempt's response inside.
 OperationResult Retry(const ContextPtr& ctx, const KYVRequest& request, KYVOperation operation,
                       const RetryPolicy& policy, const RetryOptions& options = {});
 

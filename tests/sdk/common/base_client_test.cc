@@ -32,8 +32,8 @@ struct Fixture {
   std::shared_ptr<TestProvider> provider = std::make_shared<TestProvider>();
   std::shared_ptr<ScriptedDispatcher> dispatcher = std::make_shared<ScriptedDispatcher>();
   std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
-  std::shared_ptr<testing::RecordingSleeper> sleeper =
-      std::make_shared<testing::RecordingSleeper>(clock.get());
+  std::shared_ptr<pipetest::RecordingContextSleeper> sleeper =
+      std::make_shared<pipetest::RecordingContextSleeper>(clock.get());
   BaseClient client;
 
   Fixture() {

@@ -2,6 +2,8 @@
 // signing key, a typed response and an SDK log sink that keeps every line.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -11,12 +13,14 @@
 
 #include "sdk/common/base_client.h"
 #include "sdk/common/configuration.h"
+#include "sdk/common/context.h"
 #include "sdk/common/http.h"
 #include "sdk/common/log.h"
 #include "sdk/common/retry.h"
 #include "sdk/common/rsa_key.h"
 #include "sdk/common/transport_error.h"
 #include "sdk_test_util.h"
+#include "testing/fake_clock.h"
 
 namespace zorvex::sdk::pipetest {
 
@@ -108,6 +112,22 @@ class TestProvider final : public ConfigurationProvider, public RefreshableConfi
   }
 };
 
+// A request record that builds a plain request for the given method and path, with the extra
+// headers; its binary body (if any) is `body`.
+class PlainRequest : public KYVRetryableRequest {
+ public:
+  std::shared_ptr<KYVReadSeekCloser> body;
+  std::shared_ptr<KYVReadSeekCloser> BinaryRequestBody() const override { return body; }
+  base::Status HTTPRequest(std::string_view method, std::string_view path,
+                           const std::shared_ptr<KYVReadSeekCloser>&,
+                           const std::map<std::string, std::string>& extra,
+                           Request& out) const override {
+    out = MakeDefaultHTTPRequest(method, path);
+    for (const auto& [k, v] : extra) out.header.Set(k, v);
+    return base::OkStatus();
+  }
+};
+
 class HTTPResponseHolder final : public KYVResponse {
  public:
   explicit HTTPResponseHolder(std::shared_ptr<Response> r) : r_(std::move(r)) {}
@@ -155,5 +175,42 @@ inline base::Error TransportFailure(std::string text, TransportErrorDetail d) {
   return base::Error(std::move(text), base::ErrorKind::kTransport)
       .WithDetail(std::make_shared<TransportErrorDetail>(d));
 }
+
+// A context-aware sleeper that records the waits. By default it advances an optional fake clock
+// and returns at once (the context's error when it has ended); a blocking one waits for real on
+// the context, so a test can end the context while a call is inside the wait (AwaitWaits tells
+// when it is).
+class RecordingContextSleeper final : public ContextSleeper {
+ public:
+  explicit RecordingContextSleeper(testing::FakeClock* clock = nullptr, bool blocking = false)
+      : clock_(clock), blocking_(blocking) {}
+
+  base::Status Sleep(const Context& ctx, std::chrono::nanoseconds d) override {
+    {
+      std::lock_guard lock(mu_);
+      waits_.push_back(d);
+    }
+    started_.notify_all();
+    if (blocking_) return RealContextSleeper().Sleep(ctx, d);
+    if (clock_) clock_->Advance(d);
+    return ctx.Err();
+  }
+  std::vector<std::chrono::nanoseconds> waits() const {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+  // Blocks until `n` waits have started.
+  void AwaitWaits(size_t n) const {
+    std::unique_lock lock(mu_);
+    started_.wait(lock, [&] { return waits_.size() >= n; });
+  }
+
+ private:
+  testing::FakeClock* clock_;
+  bool blocking_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable started_;
+  std::vector<std::chrono::nanoseconds> waits_;
+};
 
 }  // namespace zorvex::sdk::pipetest

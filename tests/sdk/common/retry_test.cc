@@ -17,26 +17,13 @@ namespace zorvex::sdk {
 namespace {
 
 using pipetest::HTTPResponseHolder;
+using pipetest::PlainRequest;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-
-class PlainRequest : public KYVRetryableRequest {
- public:
-  std::shared_ptr<KYVReadSeekCloser> body;
-  std::shared_ptr<KYVReadSeekCloser> BinaryRequestBody() const override { return body; }
-  base::Status HTTPRequest(std::string_view method, std::string_view path,
-                           const std::shared_ptr<KYVReadSeekCloser>&,
-                           const std::map<std::string, std::string>& extra,
-                           Request& out) const override {
-    out = MakeDefaultHTTPRequest(method, path);
-    for (const auto& [k, v] : extra) out.header.Set(k, v);
-    return base::OkStatus();
-  }
-};
 
 base::Error ServiceFailure(int status, const std::string& code) {
   auto r = std::make_shared<Response>();
@@ -82,8 +69,8 @@ struct Script {
 
 struct Seams {
   std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
-  std::shared_ptr<testing::RecordingSleeper> sleeper =
-      std::make_shared<testing::RecordingSleeper>(clock.get());
+  std::shared_ptr<pipetest::RecordingContextSleeper> sleeper =
+      std::make_shared<pipetest::RecordingContextSleeper>(clock.get());
   std::shared_ptr<EcContext> ec = EcContext::FromConfig("inprocess");
   double jitter = 0.25;
 
