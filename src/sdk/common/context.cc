@@ -12,7 +12,7 @@ base::Error DeadlineExceededError() {
   return base::Error("context deadline exceeded", base::ErrorKind::kTimeout);
 }
 
-Context::Context(ContextPtr parent, std::optional<base::SystemTime> deadline,
+Context::Context(ContextPtr parent, std::optional<base::MonoTime> deadline,
                  std::shared_ptr<base::Clock> clock)
     : parent_(std::move(parent)), deadline_(deadline), clock_(std::move(clock)) {
   if (!clock_) clock_ = base::RealClock();
@@ -37,7 +37,7 @@ std::shared_ptr<Context> Context::WithCancel(const ContextPtr& parent) {
   return child;
 }
 
-std::shared_ptr<Context> Context::WithDeadline(const ContextPtr& parent, base::SystemTime deadline,
+std::shared_ptr<Context> Context::WithDeadline(const ContextPtr& parent, base::MonoTime deadline,
                                                std::shared_ptr<base::Clock> clock) {
   ContextPtr p = parent ? parent : Background();
   if (p->deadline_ && *p->deadline_ < deadline) deadline = *p->deadline_;
@@ -53,7 +53,7 @@ std::shared_ptr<Context> Context::WithTimeout(const ContextPtr& parent,
                                               std::chrono::nanoseconds timeout,
                                               std::shared_ptr<base::Clock> clock) {
   if (!clock) clock = base::RealClock();
-  auto deadline = clock->Now() + std::chrono::duration_cast<base::SystemTime::duration>(timeout);
+  auto deadline = base::MonoAfter(clock->Monotonic(), timeout);
   return WithDeadline(parent, deadline, std::move(clock));
 }
 
@@ -73,8 +73,8 @@ void Context::CancelFromParent() const { Cancel(); }
 
 std::optional<std::chrono::nanoseconds> Context::Remaining() const {
   if (!deadline_) return std::nullopt;
-  auto left = *deadline_ - clock_->Now();
-  if (left < base::SystemTime::duration::zero()) return std::chrono::nanoseconds::zero();
+  auto left = *deadline_ - clock_->Monotonic();
+  if (left < base::MonoTime::duration::zero()) return std::chrono::nanoseconds::zero();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(left);
 }
 
@@ -83,7 +83,7 @@ base::Status Context::Err() const {
     std::lock_guard lock(mu_);
     if (canceled_) return ContextCanceledError();
   }
-  if (deadline_ && clock_->Now() >= *deadline_) return DeadlineExceededError();
+  if (deadline_ && clock_->Monotonic() >= *deadline_) return DeadlineExceededError();
   return base::OkStatus();
 }
 

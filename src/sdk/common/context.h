@@ -25,10 +25,10 @@ class Context : public std::enable_shared_from_this<Context> {
   static ContextPtr Background();
   // A child that ends when Cancel() is called on it (or when the parent ends).
   static std::shared_ptr<Context> WithCancel(const ContextPtr& parent);
-  // A child that also ends at `deadline` (the earlier of it and the parent's deadline). The
-  // clock decides when the deadline has passed.
+  // A child that also ends at `deadline` (the earlier of it and the parent's deadline), a time
+  // of the clock's Monotonic(): a stepped wall clock neither stretches nor cuts a call.
   static std::shared_ptr<Context> WithDeadline(
-      const ContextPtr& parent, base::SystemTime deadline,
+      const ContextPtr& parent, base::MonoTime deadline,
       std::shared_ptr<base::Clock> clock = base::RealClock());
   static std::shared_ptr<Context> WithTimeout(
       const ContextPtr& parent, std::chrono::nanoseconds timeout,
@@ -39,7 +39,7 @@ class Context : public std::enable_shared_from_this<Context> {
   Context& operator=(const Context&) = delete;
 
   void Cancel() const;
-  std::optional<base::SystemTime> Deadline() const { return deadline_; }
+  std::optional<base::MonoTime> Deadline() const { return deadline_; }
   const base::Clock& clock() const { return *clock_; }
   // Time left until the deadline (never negative); nullopt without a deadline.
   std::optional<std::chrono::nanoseconds> Remaining() const;
@@ -60,12 +60,12 @@ class Context : public std::enable_shared_from_this<Context> {
   void RemoveCallback(uint64_t id) const;
 
  private:
-  Context(ContextPtr parent, std::optional<base::SystemTime> deadline,
+  Context(ContextPtr parent, std::optional<base::MonoTime> deadline,
           std::shared_ptr<base::Clock> clock);
   void CancelFromParent() const;
 
   ContextPtr parent_;
-  std::optional<base::SystemTime> deadline_;
+  std::optional<base::MonoTime> deadline_;  // on the clock's Monotonic()
   std::shared_ptr<base::Clock> clock_;
   mutable uint64_t parent_callback_ = 0;
   mutable std::mutex mu_;

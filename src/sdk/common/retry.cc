@@ -570,7 +570,7 @@ OperationResult RunAttempts(const ContextPtr& ctx, const KYVRequest& request,
           r.HTTPResponse());
     }
     nanoseconds wait = effective.NextDuration(r);
-    if (auto deadline = ctx->Deadline(); deadline && clock.Now() + wait > *deadline) {
+    if (auto deadline = ctx->Deadline(); deadline && clock.Monotonic() + wait > *deadline) {
       return WithResponse(base::Error(std::string(kDeadlineExceedsText), base::ErrorKind::kTimeout),
                           r.HTTPResponse());
     }

@@ -206,7 +206,8 @@ TEST(RetryTest, DeadlineStopsTheLoopBeforeALongWait) {
   Seams s;
   Script script{{Answer(503, "ServiceUnavailable")}};
   PlainRequest req;
-  auto ctx = Context::WithDeadline(Context::Background(), s.clock->Now() + seconds(3), s.clock);
+  auto ctx =
+      Context::WithDeadline(Context::Background(), s.clock->Monotonic() + seconds(3), s.clock);
   auto policy = NewRetryPolicyWithOptions(
       {ReplaceWithValuesFromRetryPolicy(DefaultRetryPolicyWithoutEventualConsistency()),
        WithNextDuration([](const KYVOperationResponse&) { return nanoseconds(seconds(4)); })},

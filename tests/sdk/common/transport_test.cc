@@ -177,7 +177,7 @@ TEST(CurlDispatcherTest, CancellingTheContextEndsAWaitingExchange) {
 
 TEST(CurlDispatcherTest, AnExpiredContextSendsNothing) {
   testing::FakeClock clock;
-  auto ctx = Context::WithDeadline(Context::Background(), clock.Now(),
+  auto ctx = Context::WithDeadline(Context::Background(), clock.Monotonic(),
                                    std::shared_ptr<base::Clock>(&clock, [](base::Clock*) {}));
   RawTCPServer server(RawTCPServer::CloseAfterRequest);
   Request req = Get(server.base_url() + "/x");
