@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -29,11 +30,7 @@ constexpr std::string_view kDeveloperToolConfigFile = "developer-tool-configurat
 constexpr std::string_view kKyvFolder = ".kyv";
 constexpr auto kMetadataTimeout = std::chrono::seconds(10);
 
-std::optional<std::string> LookupEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+using base::LookupEnv;
 
 // The placeholder `{}` of the metadata validation messages is filled with the member's name.
 std::string FillBraces(std::string_view text, std::string_view value) {

@@ -1,6 +1,5 @@
 #include "sdk/common/retry.h"
 
-#include <execinfo.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/stacktrace.h"
 #include "base/strings.h"
 #include "sdk/common/log.h"
 #include "sdk/common/service_error.h"
@@ -167,20 +167,6 @@ std::function<PolicyChoice(const RetryPolicy&)> DecideByWindow(const ResolvedSea
         to_end, SecondsToDuration(ec_max), factor);
     return PolicyChoice{self, end, factor};
   };
-}
-
-std::string StackTrace() {
-  void* frames[32];
-  int n = backtrace(frames, 32);
-  char** symbols = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; symbols != nullptr && i < n; i++) {
-    out += symbols[i];
-    out += '\n';
-  }
-  std::free(symbols);  // NOLINT(cppcoreguidelines-no-malloc): owned by backtrace_symbols
-  if (out.size() > 1024) out.resize(1024);
-  return out;
 }
 
 bool IsRetriableServiceError(const ServiceError& se) {
@@ -604,14 +590,15 @@ OperationResult Retry(const ContextPtr& ctx_in, const KYVRequest& request, KYVOp
     try {
       result = RunAttempts(ctx, request, operation, policy, options, *state);
     } catch (const std::exception& e) {
-      std::string report = base::Sprintf(
-          "panicked while retrying operation. Panic was: %s\nStack: %s", e.what(), StackTrace());
+      std::string report =
+          base::Sprintf("panicked while retrying operation. Panic was: %s\nStack: %s", e.what(),
+                        base::StackTrace(1024));
       Debugf("%s", report);
       result = OperationResult{nullptr, base::Error(report)};
     } catch (...) {
       std::string report =
           base::Sprintf("panicked while retrying operation. Panic was: %s\nStack: %s",
-                        "unknown exception", StackTrace());
+                        "unknown exception", base::StackTrace(1024));
       Debugf("%s", report);
       result = OperationResult{nullptr, base::Error(report)};
     }
