@@ -73,9 +73,6 @@ std::string ServiceKey(std::string_view name) {
   return out;
 }
 
-std::mutex g_default_mu;
-std::shared_ptr<RegionRegistry> g_default;  // guarded by g_default_mu
-
 }  // namespace
 
 std::optional<RegionMetadata> RegionMetadataFromJSON(std::string_view json_object_text) {
@@ -462,15 +459,9 @@ std::string RegionRegistry::SecondLevelDomain(const Region& region) const {
 
 // ---- process-wide registry and Region ----
 
-std::shared_ptr<RegionRegistry> DefaultRegionRegistry() {
-  std::lock_guard<std::mutex> lock(g_default_mu);
-  if (!g_default) g_default = std::make_shared<RegionRegistry>();
-  return g_default;
-}
-
-std::shared_ptr<RegionRegistry> SetDefaultRegionRegistry(std::shared_ptr<RegionRegistry> registry) {
-  std::lock_guard<std::mutex> lock(g_default_mu);
-  std::swap(g_default, registry);
+base::ProcessWide<RegionRegistry>& ProcessRegionRegistry() {
+  static base::ProcessWide<RegionRegistry> registry(
+      [] { return std::make_shared<RegionRegistry>(); });
   return registry;
 }
 
