@@ -1,6 +1,6 @@
 #include "base/strings.h"
 
-#include <cstdlib>
+#include "base/env.h"
 
 namespace zorvex::base {
 
@@ -136,10 +136,7 @@ std::string Expand(std::string_view s,
   return out;
 }
 
-std::string Getenv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? std::string(v) : std::string();
-}
+std::string Getenv(std::string_view name) { return LookupEnv(name).value_or(""); }
 
 std::string ExpandEnv(std::string_view s) { return Expand(s, Getenv); }
 

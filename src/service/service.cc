@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/strings.h"
+#include "base/write.h"
 #include "service/signals.h"
 #include "service/templates.h"
 
@@ -186,18 +187,9 @@ class LinuxService final : public Service {
   static base::Status WriteNew(const std::string& path, const std::string& content, int mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return base::PathError("open", path, errno);
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int err = errno;
-        ::close(fd);
-        return base::PathError("write", path, err);
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
+    if (auto written = base::WriteAll(fd, content, path); !written.ok()) {
+      ::close(fd);
+      return written;
     }
     if (::close(fd) != 0) return base::PathError("close", path, errno);
     return base::OkStatus();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/common/osinfo/osinfo.h"
+#include "base/stacktrace.h"
 #include "base/strings.h"
 
 namespace zorvex::updater {
@@ -109,7 +110,7 @@ void guardStart(const std::function<void()>& sequence) {
     sequence();
   } catch (...) {
     logger::Print("fatal error in start will panic" + scheduler::CurrentFaultText());
-    std::string stack = scheduler::StackTrace();
+    std::string stack = base::StackTrace();
     std::fwrite(stack.data(), 1, stack.size(), stderr);
     std::fflush(nullptr);
     std::_Exit(2);

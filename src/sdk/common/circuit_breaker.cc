@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "base/env.h"
 #include "base/format.h"
 #include "base/timefmt.h"
 #include "sdk/common/log.h"
@@ -161,8 +162,10 @@ std::string CircuitBreakerSetting::String() const {
 }
 
 int DefaultHistoryCount() {
-  const char* v = std::getenv("KYV_SDK_CIRCUITBREAKER_NUM_HISTORY_RESPONSE");
-  if (v == nullptr) return kDefaultHistoryCount;
+  const std::optional<std::string> value =
+      base::LookupEnv("KYV_SDK_CIRCUITBREAKER_NUM_HISTORY_RESPONSE");
+  if (!value) return kDefaultHistoryCount;
+  const char* v = value->c_str();
   char* end = nullptr;
   errno = 0;
   long n = std::strtol(v, &end, 10);

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/env.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "sdk/common/log.h"
@@ -32,11 +33,7 @@ base::Error Invalid(std::string text) {
   return base::Error(std::move(text), base::ErrorKind::kInvalidArgument);
 }
 
-std::optional<std::string> LookupEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+using base::LookupEnv;
 
 bool FileExists(const std::string& path) {
   struct stat st;

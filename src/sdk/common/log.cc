@@ -9,24 +9,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/env.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "base/write.h"
 #include "sdk/common/redact.h"
 
 namespace zorvex::sdk {
 
 namespace {
 
-void WriteFully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// The SDK's log goes to standard error or a file as a last resort: a failed write is dropped.
+void WriteFully(int fd, std::string_view data) { (void)base::WriteAll(fd, data, "log"); }
 
 std::string_view ShortFile(const char* file) {
   std::string_view f(file);
@@ -86,11 +80,7 @@ int ParseSDKLogLevel(std::string_view value) {
 
 SDKLogEnvironment ProcessSDKLogEnvironment() {
   SDKLogEnvironment env;
-  env.lookup = [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
+  env.lookup = base::LookupEnv;
   return env;
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -29,11 +30,7 @@ constexpr std::string_view kDeveloperToolConfigFile = "developer-tool-configurat
 constexpr std::string_view kKyvFolder = ".kyv";
 constexpr auto kMetadataTimeout = std::chrono::seconds(10);
 
-std::optional<std::string> LookupEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+using base::LookupEnv;
 
 // The placeholder `{}` of the metadata validation messages is filled with the member's name.
 std::string FillBraces(std::string_view text, std::string_view value) {
@@ -75,9 +72,6 @@ std::string ServiceKey(std::string_view name) {
   }
   return out;
 }
-
-std::mutex g_default_mu;
-std::shared_ptr<RegionRegistry> g_default;  // guarded by g_default_mu
 
 }  // namespace
 
@@ -465,15 +459,9 @@ std::string RegionRegistry::SecondLevelDomain(const Region& region) const {
 
 // ---- process-wide registry and Region ----
 
-std::shared_ptr<RegionRegistry> DefaultRegionRegistry() {
-  std::lock_guard<std::mutex> lock(g_default_mu);
-  if (!g_default) g_default = std::make_shared<RegionRegistry>();
-  return g_default;
-}
-
-std::shared_ptr<RegionRegistry> SetDefaultRegionRegistry(std::shared_ptr<RegionRegistry> registry) {
-  std::lock_guard<std::mutex> lock(g_default_mu);
-  std::swap(g_default, registry);
+base::ProcessWide<RegionRegistry>& ProcessRegionRegistry() {
+  static base::ProcessWide<RegionRegistry> registry(
+      [] { return std::make_shared<RegionRegistry>(); });
   return registry;
 }
 

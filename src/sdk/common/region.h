@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/process_wide.h"
 #include "base/result.h"
 #include "sdk/common/http.h"
 
@@ -154,9 +155,10 @@ class RegionRegistry {
 };
 
 // The process-wide registry behind the free functions and Region's operations.
-std::shared_ptr<RegionRegistry> DefaultRegionRegistry();
-// Replaces it (tests); returns the previous one.
-std::shared_ptr<RegionRegistry> SetDefaultRegionRegistry(std::shared_ptr<RegionRegistry> registry);
+base::ProcessWide<RegionRegistry>& ProcessRegionRegistry();
+inline std::shared_ptr<RegionRegistry> DefaultRegionRegistry() {
+  return ProcessRegionRegistry().Get();
+}
 
 Region StringToRegion(std::string_view text);
 void EnableInstanceMetadataServiceLookup();

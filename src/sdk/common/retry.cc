@@ -1,6 +1,5 @@
 #include "sdk/common/retry.h"
 
-#include <execinfo.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/stacktrace.h"
 #include "base/strings.h"
 #include "sdk/common/log.h"
 #include "sdk/common/service_error.h"
@@ -164,20 +164,6 @@ std::function<PolicyChoice(const RetryPolicy&)> DecideByWindow(const ResolvedSea
         to_end, SecondsToDuration(ec_max), factor);
     return PolicyChoice{self, end, factor};
   };
-}
-
-std::string StackTrace() {
-  void* frames[32];
-  int n = backtrace(frames, 32);
-  char** symbols = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; symbols != nullptr && i < n; i++) {
-    out += symbols[i];
-    out += '\n';
-  }
-  std::free(symbols);  // NOLINT(cppcoreguidelines-no-malloc): owned by backtrace_symbols
-  if (out.size() > 1024) out.resize(1024);
-  return out;
 }
 
 bool IsRetriableServiceError(const ServiceError& se) {
@@ -595,14 +581,15 @@ OperationResult Retry(const ContextPtr& ctx_in, const KYVRequest& request, KYVOp
   try {
     result = RunAttempts(ctx, request, operation, policy, options, latest);
   } catch (const std::exception& e) {
-    std::string report = base::Sprintf(
-        "panicked while retrying operation. Panic was: %s\nStack: %s", e.what(), StackTrace());
+    std::string report =
+        base::Sprintf("panicked while retrying operation. Panic was: %s\nStack: %s", e.what(),
+                      base::StackTrace(1024));
     Debugf("%s", report);
     result = base::Error(report);
   } catch (...) {
     std::string report =
         base::Sprintf("panicked while retrying operation. Panic was: %s\nStack: %s",
-                      "unknown exception", StackTrace());
+                      "unknown exception", base::StackTrace(1024));
     Debugf("%s", report);
     result = base::Error(report);
   }

@@ -8,6 +8,7 @@
 
 #include "sdk/common/region.h"
 #include "testing/scoped_env.h"
+#include "testing/scoped_process_wide.h"
 #include "testing/temp_dir.h"
 
 namespace zorvex::sdk {
@@ -25,7 +26,7 @@ TEST(RegionConcurrency, ResolveLearnAndBuildEndpointsAtOnce) {
   RegionRegistry::Options options;
   options.home_folder = [&home] { return home.path(); };
   auto registry = std::make_shared<RegionRegistry>(options);
-  auto previous = SetDefaultRegionRegistry(registry);
+  testing::ScopedProcessWide<RegionRegistry> installed(ProcessRegionRegistry(), registry);
 
   constexpr int kThreads = 8;
   constexpr int kRounds = 200;
@@ -63,7 +64,6 @@ TEST(RegionConcurrency, ResolveLearnAndBuildEndpointsAtOnce) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(registry->RegionCount(), 73u + 2 + kThreads);
   EXPECT_EQ(Region("sx-gamma-3").RealmID().value(), "vyr62");
-  SetDefaultRegionRegistry(previous);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "sdk_test_util.h"
 #include "testing/fake_metadata_server.h"
 #include "testing/scoped_env.h"
+#include "testing/scoped_process_wide.h"
 #include "testing/temp_dir.h"
 
 namespace zorvex::sdk {
@@ -40,20 +41,19 @@ class RegionTest : public ::testing::Test {
              {"KYV_ALLOW_ONLY_DEVELOPER_TOOL_CONFIGURATION_REGIONS", std::nullopt}} {
     Fresh();
   }
-  ~RegionTest() override { SetDefaultRegionRegistry(previous_); }
 
   void Fresh() {
     RegionRegistry::Options options;
     options.home_folder = [this] { return home_.path(); };
     registry_ = std::make_shared<RegionRegistry>(options);
-    auto old = SetDefaultRegionRegistry(registry_);
-    if (!previous_) previous_ = old;
+    installed_.reset();
+    installed_.emplace(ProcessRegionRegistry(), registry_);
   }
 
   testing::TempDir home_;
   ScopedEnv env_[5];
   std::shared_ptr<RegionRegistry> registry_;
-  std::shared_ptr<RegionRegistry> previous_;
+  std::optional<testing::ScopedProcessWide<RegionRegistry>> installed_;
 };
 
 TEST_F(RegionTest, BuiltinDataIsConsistent) {
@@ -228,7 +228,7 @@ class RegionMetadataServiceTest : public RegionTest {
       : base_url_("KYV_METADATA_BASE_URL", "http://" + server_.host() + "/wmk/v2") {}
   // The registry's dispatcher keeps its connection open: close it before the server stops.
   ~RegionMetadataServiceTest() override {
-    SetDefaultRegionRegistry(previous_);
+    installed_.reset();
     registry_.reset();
   }
   size_t Requests() {

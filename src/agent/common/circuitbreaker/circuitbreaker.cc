@@ -1,12 +1,11 @@
 #include "agent/common/circuitbreaker/circuitbreaker.h"
 
-#include <execinfo.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <random>
 
 #include "agent/common/logger/logger.h"
+#include "base/stacktrace.h"
 #include "base/timefmt.h"
 
 namespace zorvex::circuitbreaker {
@@ -55,16 +54,9 @@ std::string faultText(const std::exception_ptr& fault) {
 }
 
 std::string callStack() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** symbols = backtrace_symbols(frames, n);
-  if (symbols == nullptr) return "(no call stack)";
-  std::string text;
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) text += "\n";
-    text += symbols[i];
-  }
-  std::free(symbols);  // NOLINT(cppcoreguidelines-no-malloc): backtrace_symbols uses malloc
+  std::string text = base::StackTrace();
+  if (text.empty()) return "(no call stack)";
+  if (text.back() == '\n') text.pop_back();
   return text;
 }
 

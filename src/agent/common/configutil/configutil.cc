@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/strings.h"
+#include "base/write.h"
 #include "yaml-cpp/eventhandler.h"
 #include "yaml-cpp/yaml.h"
 
@@ -292,16 +293,6 @@ class Encoder final : public Fields {
   YAML::Emitter& out_;
 };
 
-base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::PathError("write", path, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::OkStatus();
-}
-
 }  // namespace
 
 base::Status DecodeDocument(std::string_view content, const Description& describe) {
@@ -376,7 +367,7 @@ base::Status StoreDocument(const std::string& path, const Description& describe)
     ::unlink(tmp.c_str());
     return e;
   };
-  if (auto s = WriteAll(fd.get(), content, target); !s.ok()) return fail(s.error());
+  if (auto s = base::WriteAll(fd.get(), content, target); !s.ok()) return fail(s.error());
   if (::fchmod(fd.get(), st.st_mode & 07777) != 0)
     return fail(base::PathError("chmod", tmp, errno));
   // Keeping the owner needs privileges; without them the file belongs to the writer.

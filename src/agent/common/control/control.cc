@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/timefmt.h"
+#include "base/write.h"
 
 namespace zorvex::control {
 
@@ -42,16 +43,7 @@ void ErrorQueue::Close() {
 namespace {
 
 base::Status WriteStderr(const std::string& line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::PathError("write", "/dev/stderr", errno);
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return base::OkStatus();
+  return base::WriteAll(STDERR_FILENO, line, "/dev/stderr");
 }
 
 class ConsoleLogger final : public Logger {

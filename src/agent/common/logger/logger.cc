@@ -10,21 +10,16 @@
 #include "base/clock.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "base/write.h"
 
 namespace zorvex::logger {
 namespace {
 
 class StderrWriter final : public Writer {
  public:
+  // Standard error is the last resort of log lines: a failure to write there is dropped.
   void Write(std::string_view line) override {
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(STDERR_FILENO, p, left);
-      if (n <= 0) return;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    (void)base::WriteAll(STDERR_FILENO, line, "/dev/stderr");
   }
 };
 

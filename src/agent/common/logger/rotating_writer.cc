@@ -17,6 +17,7 @@
 #include "base/oserror.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "base/write.h"
 
 namespace zorvex::logger {
 namespace {
@@ -159,17 +160,10 @@ base::Status RotatingWriter::WriteData(std::string_view data) {
   if (size_ + static_cast<int64_t>(data.size()) > options_.max_size) {
     if (auto s = Rotate(); !s.ok()) return s;
   }
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::PathError("write", options_.filename, errno);
-    size_ += n;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return base::OkStatus();
+  size_t written = 0;
+  base::Status status = base::WriteAll(fd_, data, options_.filename, &written);
+  size_ += static_cast<int64_t>(written);
+  return status;
 }
 
 void RotatingWriter::Close() {

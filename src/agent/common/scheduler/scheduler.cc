@@ -1,6 +1,5 @@
 #include "agent/common/scheduler/scheduler.h"
 
-#include <execinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,16 +11,15 @@
 #include <system_error>
 
 #include "base/result.h"
+#include "base/stacktrace.h"
+#include "base/write.h"
 
 namespace zorvex::scheduler {
 namespace {
 
+// Standard error is the last resort of error reports: a failure to write there is dropped.
 void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)base::WriteAll(STDERR_FILENO, text, "/dev/stderr");
 }
 
 class StderrWriter final : public logger::Writer {
@@ -97,7 +95,7 @@ class RecoverJob final : public Job {
       inner_->Run();
     } catch (...) {
       std::string fault = CurrentFaultText();
-      log_->Error(fault, "panic", {{"stack", "...\n" + StackTrace(65536)}});
+      log_->Error(fault, "panic", {{"stack", "...\n" + base::StackTrace(65536)}});
     }
   }
 
@@ -324,7 +322,7 @@ void runJob(Job& job) {
   } catch (...) {
     logger::Print("error in running a job, ignoring, it will be rerun by cron " +
                   CurrentFaultText());
-    WriteStderr(StackTrace());
+    WriteStderr(base::StackTrace());
   }
 }
 
@@ -344,21 +342,6 @@ std::string CurrentFaultText() {
   } catch (...) {
     return "unknown fault";
   }
-}
-
-std::string StackTrace(size_t max_bytes) {
-  void* frames[128];
-  int n = ::backtrace(frames, 128);
-  std::string out;
-  char** symbols = ::backtrace_symbols(frames, n);
-  if (symbols == nullptr) return out;
-  for (int i = 0; i < n && out.size() < max_bytes; ++i) {
-    out.append(symbols[i]);
-    out.push_back('\n');
-  }
-  std::free(symbols);  // NOLINT(cppcoreguidelines-no-malloc): allocated by backtrace_symbols
-  if (out.size() > max_bytes) out.resize(max_bytes);
-  return out;
 }
 
 }  // namespace zorvex::scheduler

@@ -181,7 +181,4 @@ void runJob(Job& job);
 // The text of the exception in flight (call from a catch block).
 std::string CurrentFaultText();
 
-// The calling thread's stack, one frame a line, cut to at most `max_bytes`.
-std::string StackTrace(size_t max_bytes = 65536);
-
 }  // namespace zorvex::scheduler

@@ -498,7 +498,6 @@ TEST(FaultTextTest, NamesTheFault) {
   EXPECT_EQ(text(std::string("c")), "c");
   EXPECT_EQ(text(42), "unknown fault");
   EXPECT_EQ(CurrentFaultText(), "");
-  EXPECT_LE(StackTrace(10).size(), 10u);
 }
 
 }  // namespace
