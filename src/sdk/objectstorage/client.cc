@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "sdk/common/auth/instance_principal.h"
 #include "sdk/common/circuit_breaker.h"
 #include "sdk/common/region.h"
 #include "sdk/common/service_error.h"
@@ -188,7 +189,9 @@ base::Result<GetObjectResponse> ObjectStorageClient::GetObject(
 base::Result<ObjectStorageClient> NewObjectStorageClientWithConfigurationProvider(
     const std::shared_ptr<ConfigurationProvider>& provider) {
   if (!CheckForEnabledServices(kServiceName)) return DisabledServiceError();
-  auto base = NewClientWithConfig(provider);
+  auto generic = auth::GetGenericConfigurationProvider(provider);
+  if (!generic.ok()) return generic.error();
+  auto base = NewClientWithConfig(*generic);
   if (!base.ok()) return base.error();
   ObjectStorageClient client;
   static_cast<BaseClient&>(client) = std::move(base).value();
@@ -198,7 +201,7 @@ base::Result<ObjectStorageClient> NewObjectStorageClientWithConfigurationProvide
   if (auto global = GlobalCircuitBreakerSetting()) {
     client.Configuration.CircuitBreaker = NewCircuitBreaker(*global);
   }
-  if (auto st = client.setConfigurationProvider(provider); !st.ok()) return st.error();
+  if (auto st = client.setConfigurationProvider(*generic); !st.ok()) return st.error();
   return client;
 }
 

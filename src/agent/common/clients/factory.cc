@@ -6,6 +6,9 @@
 #include "agent/common/logger/logger.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "sdk/common/auth/instance_principal.h"
+#include "sdk/common/auth/settings.h"
+#include "sdk/common/config_provider.h"
 #include "sdk/common/region.h"
 
 namespace zorvex::clients {
@@ -181,6 +184,117 @@ std::string Factory::GetFallbackIasHost(const instancemetadata::InstanceMetadata
   return host;
 }
 
+base::Result<std::shared_ptr<sdk::ConfigurationProvider>> Factory::GetConfigurationProvider() {
+  const auto& flags = options_.commandLine;
+  if (flags.dev && flags.kyvConfig.empty()) return sdk::DefaultConfigProvider();
+  if (!flags.kyvConfig.empty()) {
+    return std::shared_ptr<sdk::ConfigurationProvider>(
+        sdk::ConfigurationProviderFromFileWithProfile(flags.kyvConfig, "DEFAULT", ""));
+  }
+  sdk::EnableInstanceMetadataServiceLookup();
+  SetMetadataBaseUrl();
+  auto provider = sdk::auth::newInstancePrincipalConfigurationProvider("", options_.appendIMDSCerts,
+                                                                       options_.auth);
+  if (!provider.ok()) {
+    logger::Print(provider.error().message());
+    return provider.error();
+  }
+  return std::shared_ptr<sdk::ConfigurationProvider>(*provider);
+}
+
+void Factory::SetMetadataBaseUrl() {
+  std::string ip = overridesConfig().MetadataIp;
+  if (ip.empty()) ip = instancemetadata::DefaultMetadataAddress();
+  std::string url = base::Sprintf("http://%s/wmk/v2", ip);
+  logger::Print("Setting KYV_METADATA_BASE_URL= " + url);
+  sdk::auth::SetMetadataBaseUrl(url);
+}
+
+void Factory::SetAuthEndpoint(instancemetadata::Client* client) {
+  SetMetadataBaseUrl();
+  auto config = overridesConfig();
+  auto endpoint = GetServiceEndpointWithRegion(client, config.AuthEndpointPrefix, R1AuthEndpoint(),
+                                               config.AuthEndpointSuffix, "");
+  if (!endpoint.ok()) logger::Print(endpoint.error().message());
+  if (!endpoint.ok() || endpoint->empty()) {
+    logger::Print("NOT Setting KYV_SDK_AUTH_CLIENT_REGION_URL: endpoint is empty.");
+    return;
+  }
+  logger::Print("Setting KYV_SDK_AUTH_CLIENT_REGION_URL= " + *endpoint);
+  sdk::auth::SetAuthClientRegionUrl(*endpoint);
+}
+
+void Factory::modifyClient(instancemetadata::Client* client,
+                           std::shared_ptr<sdk::HTTPRequestDispatcher>& dispatcher) {
+  auto metadata = GetMetadata(client);
+  if (!metadata.ok()) return;
+  if (isR1(metadata->CanonicalRegionName)) {
+    if (!options_.appendR1Certs) return;
+    auto modified = options_.appendR1Certs(dispatcher);
+    if (!modified.ok()) {
+      logger::Print("failed to modify client for r1 cert");
+      return;
+    }
+    dispatcher = *modified;
+    return;
+  }
+  if (!options_.appendIMDSCerts) return;
+  auto modified = options_.appendIMDSCerts(dispatcher);
+  if (!modified.ok()) {
+    logger::Printf("failed to load IMDS certs %v", modified.error());
+    return;
+  }
+  dispatcher = *modified;
+}
+
+base::Result<instanceagent::HeartbeatClient> Factory::NewHeartbeatClient(
+    instancemetadata::Client* client) {
+  auto provider = GetConfigurationProvider();
+  if (!provider.ok()) return provider.error();
+  auto made = instanceagent::NewHeartbeatClientWithConfigurationProvider(*provider);
+  if (!made.ok()) {
+    logger::Print("Could not create heart beat client");
+    return made.error();
+  }
+  modifyClient(client, made->HTTPClient);
+  if (auto endpoint = getInstanceAgentEndpoint(client); endpoint.ok() && !endpoint->empty()) {
+    made->Host = *endpoint;
+  }
+  return made;
+}
+
+base::Result<instanceagent::UpdateClient> Factory::NewUpdateClient(
+    instancemetadata::Client* client) {
+  auto provider = GetConfigurationProvider();
+  if (!provider.ok()) return provider.error();
+  auto made = instanceagent::NewUpdateClientWithConfigurationProvider(*provider);
+  if (!made.ok()) {
+    logger::Print("Could not create update agent client " + made.error().message());
+    return made.error();
+  }
+  modifyClient(client, made->HTTPClient);
+  if (auto endpoint = getInstanceAgentEndpoint(client); endpoint.ok() && !endpoint->empty()) {
+    made->Host = *endpoint;
+  }
+  return made;
+}
+
+base::Result<sdk::objectstorage::ObjectStorageClient> Factory::NewObjectStorageClient(
+    instancemetadata::Client* client) {
+  auto provider = GetConfigurationProvider();
+  if (!provider.ok()) return provider.error();
+  auto made = sdk::objectstorage::NewObjectStorageClientWithConfigurationProvider(*provider);
+  if (!made.ok()) {
+    logger::Print("could not create object storage client");
+    return made.error();
+  }
+  modifyClient(client, made->HTTPClient);
+  auto endpoint = GetObjectStorageEndpoint(client, std::nullopt, std::nullopt);
+  if (!endpoint.ok()) return endpoint.error();
+  if (!endpoint->empty()) made->Host = *endpoint;
+  return made;
+}
+
 Factory& DefaultFactory() {
   static Factory* factory = new Factory();
   return *factory;
@@ -207,6 +321,27 @@ base::Result<std::string> GetObjectStorageEndpoint(instancemetadata::Client* cli
 
 std::string GetFallbackIasHost(const instancemetadata::InstanceMetadata& metadata) {
   return DefaultFactory().GetFallbackIasHost(metadata);
+}
+
+base::Result<std::shared_ptr<sdk::ConfigurationProvider>> GetConfigurationProvider() {
+  return DefaultFactory().GetConfigurationProvider();
+}
+
+void SetMetadataBaseUrl() { DefaultFactory().SetMetadataBaseUrl(); }
+
+void SetAuthEndpoint(instancemetadata::Client* client) { DefaultFactory().SetAuthEndpoint(client); }
+
+base::Result<instanceagent::HeartbeatClient> NewHeartbeatClient(instancemetadata::Client* client) {
+  return DefaultFactory().NewHeartbeatClient(client);
+}
+
+base::Result<instanceagent::UpdateClient> NewUpdateClient(instancemetadata::Client* client) {
+  return DefaultFactory().NewUpdateClient(client);
+}
+
+base::Result<sdk::objectstorage::ObjectStorageClient> NewObjectStorageClient(
+    instancemetadata::Client* client) {
+  return DefaultFactory().NewObjectStorageClient(client);
 }
 
 }  // namespace zorvex::clients

@@ -21,8 +21,13 @@
 #include <string_view>
 
 #include "agent/common/overrides/overrides.h"
+#include "agent/kyv/instanceagent/client.h"
 #include "agent/kyv/instancemetadata/instancemetadata.h"
 #include "base/result.h"
+#include "sdk/common/auth/options.h"
+#include "sdk/common/configuration.h"
+#include "sdk/common/http.h"
+#include "sdk/objectstorage/objectstorage.h"
 
 namespace zorvex::clients {
 
@@ -45,6 +50,12 @@ struct FactoryOptions {
   CommandLineSettings commandLine;
   // The endpoint overrides; null: the process-wide ones (loaded on first use). Not owned.
   overrides::EndpointOverrides* overrides = nullptr;
+  // The TLS adjustments of realms with private roots: for the R1 region, and for any other
+  // (also given to the instance-principal provider for its own clients). Empty: none.
+  sdk::auth::DispatcherModifier appendR1Certs;
+  sdk::auth::DispatcherModifier appendIMDSCerts;
+  // Seams of the instance-principal provider (its stop context, clock, waits).
+  sdk::auth::AuthOptions auth;
 };
 
 class Factory {
@@ -77,10 +88,29 @@ class Factory {
   // The host the instance-agent calls fall back to; never empty.
   std::string GetFallbackIasHost(const instancemetadata::InstanceMetadata& metadata);
 
+  // Development: the default configuration providers, or the kyv-config file's DEFAULT profile;
+  // on an instance: the instance-principal provider, after publishing the metadata base.
+  base::Result<std::shared_ptr<sdk::ConfigurationProvider>> GetConfigurationProvider();
+  // Publishes "http://<metadataIp or the link-local address>/wmk/v2" as the metadata base.
+  void SetMetadataBaseUrl();
+  // Publishes the metadata base, and the authentication service's address when one results.
+  void SetAuthEndpoint(instancemetadata::Client* client);
+
+  // Service clients with the provider, adjusted TLS trust and the resolved endpoint as host.
+  base::Result<instanceagent::HeartbeatClient> NewHeartbeatClient(instancemetadata::Client* client);
+  base::Result<instanceagent::UpdateClient> NewUpdateClient(instancemetadata::Client* client);
+  // An error resolving the endpoint fails the call (the client would keep the provider's
+  // region host).
+  base::Result<sdk::objectstorage::ObjectStorageClient> NewObjectStorageClient(
+      instancemetadata::Client* client);
+
  private:
   overrides::ClientEndpointOverridesConfig overridesConfig();
   std::string objectStoragePrefix();
   std::string objectStorageSuffix();
+  // Adjusts the TLS trust of a new client's dispatcher for its realm; failures are only logged.
+  void modifyClient(instancemetadata::Client* client,
+                    std::shared_ptr<sdk::HTTPRequestDispatcher>& dispatcher);
 
   FactoryOptions options_;
   std::mutex cache_mu_;
@@ -104,5 +134,12 @@ base::Result<std::string> GetObjectStorageEndpoint(instancemetadata::Client* cli
                                                    std::optional<std::string> namespace_name,
                                                    std::optional<std::string> region);
 std::string GetFallbackIasHost(const instancemetadata::InstanceMetadata& metadata);
+base::Result<std::shared_ptr<sdk::ConfigurationProvider>> GetConfigurationProvider();
+void SetMetadataBaseUrl();
+void SetAuthEndpoint(instancemetadata::Client* client);
+base::Result<instanceagent::HeartbeatClient> NewHeartbeatClient(instancemetadata::Client* client);
+base::Result<instanceagent::UpdateClient> NewUpdateClient(instancemetadata::Client* client);
+base::Result<sdk::objectstorage::ObjectStorageClient> NewObjectStorageClient(
+    instancemetadata::Client* client);
 
 }  // namespace zorvex::clients

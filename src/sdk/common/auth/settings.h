@@ -18,7 +18,8 @@ inline constexpr std::string_view kAuthClientRegionUrlEnv = "KYV_SDK_AUTH_CLIENT
 // The environment variable's value; nullopt when it is unset (an empty value is a value).
 std::optional<std::string> LookupEnv(std::string_view name);
 
-// The metadata base setting: nullopt when neither the environment nor the factory gave one.
+// The metadata base setting, shared with the SDK's region look-up (sdk::MetadataBaseURLSetting):
+// the factory's value, else the environment's; nullopt when neither gave one.
 std::optional<std::string> MetadataBaseUrl();
 void SetMetadataBaseUrl(std::optional<std::string> value);
 
