@@ -83,6 +83,7 @@ class FactoryInstance {
   }
 
   std::string services_url() const { return services_.base_url(); }
+  std::string auth_url() { return instance_.auth().base_url(); }
   std::vector<std::string> targets() {
     std::lock_guard lock(mu_);
     return targets_;
