@@ -81,8 +81,34 @@ std::optional<RegionMetadata> RegionMetadataFromJSON(std::string_view json_objec
   return RecordFromJSON(j);
 }
 
+namespace {
+
+std::mutex& metadataBaseMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::optional<std::string>& publishedMetadataBase() {  // guarded by metadataBaseMutex()
+  static std::optional<std::string> value;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> MetadataBaseURLSetting() {
+  {
+    std::lock_guard lock(metadataBaseMutex());
+    if (publishedMetadataBase()) return publishedMetadataBase();
+  }
+  return LookupEnv("KYV_METADATA_BASE_URL");
+}
+
+void SetMetadataBaseURLSetting(std::optional<std::string> url) {
+  std::lock_guard lock(metadataBaseMutex());
+  publishedMetadataBase() = std::move(url);
+}
+
 std::string MetadataBaseURL() {
-  auto v = LookupEnv("KYV_METADATA_BASE_URL");
+  auto v = MetadataBaseURLSetting();
   if (v && !v->empty()) return *v;
   return std::string(kDefaultMetadataBaseURL);
 }

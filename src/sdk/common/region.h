@@ -80,9 +80,16 @@ struct BuiltinRealm {
 };
 const std::vector<BuiltinRealm>& BuiltinRealmData();
 
-// The instance metadata service's version 2 base: KYV_METADATA_BASE_URL when set and not
+// The instance metadata service's version 2 base: the metadata base setting when set and not
 // empty, else plain HTTP to the platform's link-local address.
 std::string MetadataBaseURL();
+// The metadata base setting: the value the client factory published, else the environment
+// variable KYV_METADATA_BASE_URL (the operator's interface); nullopt when neither is set. The
+// factory publishes through SetMetadataBaseURLSetting from job threads while other threads read
+// it, so the value is guarded and the process environment is never written.
+std::optional<std::string> MetadataBaseURLSetting();
+// nullopt withdraws the published value: the environment variable applies again.
+void SetMetadataBaseURLSetting(std::optional<std::string> url);
 inline constexpr std::string_view kDefaultMetadataBaseURL = "http://169.254.169.254/wmk/v2";
 
 // The current user's home directory, else HOME, else USERPROFILE.

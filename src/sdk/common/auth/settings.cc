@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/env.h"
+#include "sdk/common/region.h"
 
 namespace zorvex::sdk::auth {
 namespace {
@@ -36,11 +37,6 @@ class Setting {
   std::optional<std::string> value_;  // guarded by mu_
 };
 
-Setting& MetadataBase() {
-  static Setting setting(kMetadataBaseUrlEnv);
-  return setting;
-}
-
 Setting& AuthRegionUrl() {
   static Setting setting(kAuthClientRegionUrlEnv);
   return setting;
@@ -48,8 +44,11 @@ Setting& AuthRegionUrl() {
 
 }  // namespace
 
-std::optional<std::string> MetadataBaseUrl() { return MetadataBase().Get(); }
-void SetMetadataBaseUrl(std::optional<std::string> value) { MetadataBase().Set(std::move(value)); }
+// The metadata base is shared with the SDK's region look-up, so it lives in the SDK core.
+std::optional<std::string> MetadataBaseUrl() { return sdk::MetadataBaseURLSetting(); }
+void SetMetadataBaseUrl(std::optional<std::string> value) {
+  sdk::SetMetadataBaseURLSetting(std::move(value));
+}
 
 std::optional<std::string> AuthClientRegionUrl() { return AuthRegionUrl().Get(); }
 void SetAuthClientRegionUrl(std::optional<std::string> value) {

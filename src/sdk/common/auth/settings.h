@@ -15,7 +15,8 @@ namespace zorvex::sdk::auth {
 inline constexpr std::string_view kMetadataBaseUrlEnv = "KYV_METADATA_BASE_URL";
 inline constexpr std::string_view kAuthClientRegionUrlEnv = "KYV_SDK_AUTH_CLIENT_REGION_URL";
 
-// The metadata base setting: nullopt when neither the environment nor the factory gave one.
+// The metadata base setting, shared with the SDK's region look-up (sdk::MetadataBaseURLSetting):
+// the factory's value, else the environment's; nullopt when neither gave one.
 std::optional<std::string> MetadataBaseUrl();
 void SetMetadataBaseUrl(std::optional<std::string> value);
 

@@ -1,0 +1,118 @@
+#include "agent/common/clients/factory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/common/clients/deployment.h"
+#include "factory_fixture.h"
+#include "sdk/common/auth/settings.h"
+#include "sdk/common/config_provider.h"
+#include "testing/log_capture.h"
+
+namespace zorvex::clients {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(FactoryTest, ClientsSignedByInstancePrincipalsReachTheirServices) {
+  testutil::FactoryInstance instance;
+  testing::LogCapture log;
+  Factory factory(instance.Options());
+  auto metadata = instance.Metadata();
+
+  auto heartbeat = factory.NewHeartbeatClient(metadata.get());
+  ASSERT_TRUE(heartbeat.ok()) << heartbeat.error().message();
+  EXPECT_EQ(heartbeat->Host, "https://instance-agent.re-vovuved-1.kyv.zorvexcloud.com");
+  auto update = factory.NewUpdateClient(metadata.get());
+  ASSERT_TRUE(update.ok()) << update.error().message();
+  EXPECT_EQ(update->Host, "https://instance-agent.re-vovuved-1.kyv.zorvexcloud.com");
+  auto objects = factory.NewObjectStorageClient(metadata.get());
+  ASSERT_TRUE(objects.ok()) << objects.error().message();
+  EXPECT_EQ(objects->Host, "https://objectstorage.re-vovuved-1.zorvexcloud.com");
+  EXPECT_TRUE(log.Contains("Setting KYV_METADATA_BASE_URL= http://" +
+                           instance.overrides_config_.MetadataIp + "/wmk/v2"))
+      << log.All();
+
+  // The same clients, pointed at the loopback services.
+  heartbeat->Host = update->Host = objects->Host = instance.services_url();
+  auto ctx = sdk::Context::Background();
+  auto beat = heartbeat->Heartbeat(ctx, instanceagent::HeartbeatRequest{});
+  EXPECT_TRUE(beat.ok()) << beat.error().message();
+  instanceagent::GetUpdateInfoRequest info;
+  info.InstanceId = "kyvid1.instance.x";
+  info.AvailabilityDomain = "AD-1";
+  info.CompartmentId = "kyvid1.compartment.y";
+  auto answer = update->GetUpdateInfo(ctx, info);
+  EXPECT_TRUE(answer.ok()) << answer.error().message();
+  sdk::objectstorage::GetObjectRequest object;
+  object.NamespaceName = "ns";
+  object.BucketName = "packages";
+  object.ObjectName = "pool/zorvex-cloud-agent.rpm";
+  auto got = objects->GetObject(ctx, object);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*sdk::ReadAll(*got->Content), "object bytes");
+  (void)got->Content->Close();
+
+  EXPECT_THAT(instance.targets(),
+              ElementsAre("/20180530/instanceagent/heartbeat",
+                          "/20180530/instanceagent/updateinfo/kyvid1.instance.x"
+                          "?availabilityDomain=AD-1&compartmentId=kyvid1.compartment.y",
+                          "/n/ns/b/packages/o/pool/zorvex-cloud-agent.rpm"));
+  EXPECT_THAT(instance.refusals(), IsEmpty());
+}
+
+TEST(FactoryTest, DevelopmentProvidersPublishNothing) {
+  testutil::FactoryInstance instance;
+  sdk::auth::SetMetadataBaseUrl("http://unchanged/wmk/v2");
+  {
+    auto options = instance.Options();
+    options.commandLine = {false, "/nonexistent/kyv-config"};
+    Factory factory(options);
+    auto provider = factory.GetConfigurationProvider();
+    ASSERT_TRUE(provider.ok());
+    EXPECT_NE(dynamic_cast<sdk::fileConfigurationProvider*>(provider->get()), nullptr);
+  }
+  {
+    auto options = instance.Options();
+    options.commandLine = {true, ""};
+    Factory factory(options);
+    auto provider = factory.GetConfigurationProvider();
+    ASSERT_TRUE(provider.ok());
+    EXPECT_NE(dynamic_cast<sdk::composingConfigurationProvider*>(provider->get()), nullptr);
+    // With dev, the instance agent is the loopback endpoint whatever the region.
+    EXPECT_EQ(*factory.getInstanceAgentEndpoint(nullptr), DevEndpoint());
+  }
+  EXPECT_EQ(sdk::auth::MetadataBaseUrl(), "http://unchanged/wmk/v2");
+}
+
+TEST(FactoryTest, TheAuthenticationEndpointIsPublishedOnlyWhenOneResults) {
+  testutil::FactoryInstance instance;
+  auto metadata = instance.Metadata();
+  const auto previous = sdk::auth::AuthClientRegionUrl();
+  testing::LogCapture log;
+  {
+    Factory factory(instance.Options());
+    factory.SetAuthEndpoint(metadata.get());
+    EXPECT_TRUE(log.Contains("NOT Setting KYV_SDK_AUTH_CLIENT_REGION_URL: endpoint is empty."));
+    EXPECT_EQ(sdk::auth::AuthClientRegionUrl(), previous);
+  }
+  instance.overrides_config_.AuthEndpointPrefix = "auth";
+  instance.overrides_config_.AuthEndpointSuffix = "example.test";
+  {
+    Factory factory(instance.Options());
+    factory.SetAuthEndpoint(metadata.get());
+    EXPECT_TRUE(log.Contains(
+        "Setting KYV_SDK_AUTH_CLIENT_REGION_URL= https://auth.re-vovuved-1.example.test"));
+    EXPECT_EQ(sdk::auth::AuthClientRegionUrl(), "https://auth.re-vovuved-1.example.test");
+  }
+  EXPECT_EQ(sdk::MetadataBaseURL(), "http://" + instance.overrides_config_.MetadataIp + "/wmk/v2");
+  sdk::auth::SetAuthClientRegionUrl(previous);
+}
+
+TEST(FactoryTest, NoMetadataClientNoEndpoint) {
+  EXPECT_EQ(GetMetadata(nullptr).error().message(), "instance metadata c is null");
+}
+
+}  // namespace
+}  // namespace zorvex::clients
