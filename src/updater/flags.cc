@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "agent/common/clients/factory.h"
 #include "agent/common/logger/logger.h"
 #include "agent/kyv/instancemetadata/instancemetadata.h"
 #include "base/format.h"
@@ -128,6 +129,7 @@ void applyFlags(const CommandLine& flags) {
   logger::SetDebug(flags.debug);
   SetAgentConfigPath(flags.agentConfig);
   instancemetadata::SetMetadataConfigPath(flags.metadataConfig);
+  clients::SetCommandLineSettings({.dev = flags.dev, .kyvConfig = flags.kyvConfig});
 }
 
 const CommandLine& Flags() { return settings(); }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/common/clients/deployment.h"
+#include "agent/common/clients/realm_certs.h"
 #include "agent/common/logger/logger.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -296,7 +297,11 @@ base::Result<sdk::objectstorage::ObjectStorageClient> Factory::NewObjectStorageC
 }
 
 Factory& DefaultFactory() {
-  static Factory* factory = new Factory();
+  // Restricted realms trust the bundles of the process-wide realm certificate cache.
+  static Factory* factory = new Factory(FactoryOptions{
+      .appendR1Certs = AppendR1Certs,
+      .appendIMDSCerts = AppendIMDSCerts,
+  });
   return *factory;
 }
 
