@@ -2,6 +2,8 @@
 // whose errors read like Go's os package ("open /x: no such file or directory").
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <utility>
 
@@ -34,5 +36,9 @@ class UniqueFd {
 
 // The whole content of a file (Go's os.ReadFile).
 Result<std::string> ReadFile(const std::string& path);
+
+// Makes the directory and every missing parent with `mode` (before the umask); an existing
+// directory is fine, anything else standing at the path is an error.
+Status MkdirAll(const std::string& dir, mode_t mode);
 
 }  // namespace zorvex::base

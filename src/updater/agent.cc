@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "agent/common/osinfo/osinfo.h"
@@ -27,6 +28,14 @@ void ensureCacheDir(const std::string& dir) {
   if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return;
   logger::Printf("The updater cache directory %v does not exist. Creating directory...", dir);
   ::mkdir(dir.c_str(), 0770);
+}
+
+// The process's pseudo-random generator, seeded once from the system's entropy source.
+int64_t processIntn(int64_t n) {
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard guard(mu);
+  return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
 }
 
 }  // namespace
@@ -62,6 +71,16 @@ std::shared_ptr<agent> newAgent(std::shared_ptr<const UpdateConfig> config, Agen
   a->host = std::make_shared<PackageHost>(std::move(identity), std::move(options.runner),
                                           std::move(options.hostPaths));
 
+  a->metadataOptions_ = std::move(options.metadata);
+  a->indexHttp_ = options.indexHttp;
+  if (!a->indexHttp_) {
+    instancemetadata::CurlGetterOptions o;
+    o.timeout = std::chrono::seconds(15);
+    o.httpsAndProxies = true;
+    o.maxBodyBytes = kMaxIndexDocumentBytes;
+    a->indexHttp_ = std::make_shared<instancemetadata::CurlHttpGetter>(o);
+  }
+  a->intn_ = options.intn ? std::move(options.intn) : processIntn;
   a->heartbeatJob_ =
       options.heartbeatJob ? std::move(options.heartbeatJob) : std::make_shared<heartbeat>(a);
   a->upgradeJob_ =
