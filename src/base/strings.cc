@@ -198,6 +198,22 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ToLower(a) == ToLower(b);
 }
 
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  if (from.empty()) return s;
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+std::string ReplaceFirst(std::string s, std::string_view from, std::string_view to) {
+  if (from.empty()) return s;
+  if (size_t pos = s.find(from); pos != std::string::npos) s.replace(pos, from.size(), to);
+  return s;
+}
+
 std::string ShellQuote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {

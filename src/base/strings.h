@@ -34,6 +34,9 @@ bool HasSuffix(std::string_view s, std::string_view suffix);
 std::string_view TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive equality
+// Every / the first occurrence of `from` (not empty) replaced by `to`.
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
+std::string ReplaceFirst(std::string s, std::string_view from, std::string_view to);
 
 // The text as one single-quoted word for /bin/sh: each ' becomes '\'' and nothing else is special.
 std::string ShellQuote(std::string_view s);

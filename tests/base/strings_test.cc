@@ -48,5 +48,13 @@ TEST(SplitTest, KeepsEmptyPieces) {
   EXPECT_EQ(TrimSpace("  x \r\n"), "x");
 }
 
+TEST(ReplaceTest, AllOrFirstAndNeverLoopsOnItsOwnOutput) {
+  EXPECT_EQ(ReplaceAll("{a}.{a}.{b}", "{a}", "x"), "x.x.{b}");
+  EXPECT_EQ(ReplaceAll("aa", "a", "aa"), "aaaa");
+  EXPECT_EQ(ReplaceAll("abc", "", "x"), "abc");
+  EXPECT_EQ(ReplaceFirst("${namespace}.${namespace}", "${namespace}", "ns"), "ns.${namespace}");
+  EXPECT_EQ(ReplaceFirst("abc", "z", "y"), "abc");
+}
+
 }  // namespace
 }  // namespace zorvex::base

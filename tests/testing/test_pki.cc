@@ -1,6 +1,8 @@
 #include "testing/test_pki.h"
 
 #include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -140,6 +142,69 @@ TestKeyPair TestCA::IssueServer(const std::vector<std::string>& dns_names,
 
 TestKeyPair TestCA::IssueClient(const std::string& common_name) const {
   return Issue(common_name, "", false);
+}
+
+namespace {
+
+Cert NewCA(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
+  Cert cert = NewCert(cn, key);
+  X509* signer = issuer != nullptr ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  AddExt(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+  AddExt(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  AddExt(cert.get(), cert.get(), NID_subject_key_identifier, "hash");
+  if (issuer != nullptr) AddExt(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+  Check(X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0,
+        "sign CA");
+  return cert;
+}
+
+std::string RsaKeyPemPkcs1(EVP_PKEY* key) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(key, OSSL_KEYMGMT_SELECT_KEYPAIR, "PEM",
+                                                        "type-specific", nullptr);
+  Check(ctx != nullptr && OSSL_ENCODER_to_bio(ctx, bio.get()) == 1, "RSA key PEM");
+  OSSL_ENCODER_CTX_free(ctx);
+  return BioText(bio.get());
+}
+
+}  // namespace
+
+TestInstancePKI::TestInstancePKI() {
+  PKey root_key = NewKey();
+  Cert root = NewCA("Zorvex Test Instance Root", root_key.get(), nullptr, nullptr);
+  PKey inter_key = NewKey();
+  Cert inter =
+      NewCA("Zorvex Test Instance Intermediate", inter_key.get(), root.get(), root_key.get());
+  root_ = TestKeyPair{CertPem(root.get()), KeyPem(root_key.get())};
+  intermediate_ = TestKeyPair{CertPem(inter.get()), KeyPem(inter_key.get())};
+}
+
+TestInstancePKI::~TestInstancePKI() = default;
+
+InstanceIdentity TestInstancePKI::IssueLeaf(const std::string& tenancy_id) const {
+  Cert issuer = ParseCert(intermediate_.cert_pem);
+  PKey issuer_key = ParseKey(intermediate_.key_pem);
+  PKey key(EVP_RSA_gen(2048));
+  Check(key != nullptr, "RSA key generation");
+  Cert cert = NewCert("ocid1.instance.test", key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("opc-instance:test"), -1, -1,
+                             0);
+  if (!tenancy_id.empty()) {
+    std::string value = "wmk-tenant:" + tenancy_id;
+    X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
+  }
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer.get()));
+  AddExt(cert.get(), issuer.get(), NID_basic_constraints, "critical,CA:FALSE");
+  AddExt(cert.get(), issuer.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
+  AddExt(cert.get(), issuer.get(), NID_ext_key_usage, "clientAuth");
+  AddExt(cert.get(), issuer.get(), NID_authority_key_identifier, "keyid:always");
+  Check(X509_sign(cert.get(), issuer_key.get(), EVP_sha256()) > 0, "sign instance leaf");
+  return InstanceIdentity{root_.cert_pem, intermediate_.cert_pem, CertPem(cert.get()),
+                          RsaKeyPemPkcs1(key.get())};
 }
 
 }  // namespace zorvex::testing

@@ -34,4 +34,31 @@ class TestCA {
   TestKeyPair root_;
 };
 
+// The identity documents of a compute instance, made at test time: a root CA, an intermediate CA
+// it signs, and a leaf certificate issued by the intermediate whose subject carries
+// "wmk-tenant:<tenancy>" (no such value for an empty tenancy), with its RSA 2048 key.
+struct InstanceIdentity {
+  std::string root_pem;
+  std::string intermediate_pem;
+  std::string leaf_cert_pem;
+  std::string leaf_key_pem;  // PKCS #1 ("RSA PRIVATE KEY"), as the metadata service hands it out
+};
+
+class TestInstancePKI {
+ public:
+  TestInstancePKI();
+  ~TestInstancePKI();
+  TestInstancePKI(const TestInstancePKI&) = delete;
+  TestInstancePKI& operator=(const TestInstancePKI&) = delete;
+
+  const std::string& root_pem() const { return root_.cert_pem; }
+  const std::string& intermediate_pem() const { return intermediate_.cert_pem; }
+  // A new leaf (and key) for the tenancy.
+  InstanceIdentity IssueLeaf(const std::string& tenancy_id) const;
+
+ private:
+  TestKeyPair root_;
+  TestKeyPair intermediate_;
+};
+
 }  // namespace zorvex::testing

@@ -291,6 +291,9 @@ base::Status Transfer::Setup(Request& request, const TLSConfig& tls,
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
+  if (!tls.tls12_cipher_list.empty()) {
+    set(CURLOPT_SSL_CIPHER_LIST, tls.tls12_cipher_list.c_str());
+  }
   if (!tls.client_cert_pem.empty()) {
     curl_blob cert{const_cast<char*>(tls.client_cert_pem.data()), tls.client_cert_pem.size(),
                    CURL_BLOB_COPY};

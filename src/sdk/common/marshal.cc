@@ -82,15 +82,6 @@ bool HasPlaceholder(std::string_view path) {
   return close != std::string_view::npos;
 }
 
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
-
 base::Result<int64_t> ParseDecimal(std::string_view s) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -151,7 +142,7 @@ class Marshaller {
             f.name());
       }
       Debugf("Marshaling to path from field: %s in template: %s", f.name(), path);
-      path = ReplaceAll(path, "{" + std::string(name) + "}", *value);
+      path = base::ReplaceAll(path, "{" + std::string(name) + "}", *value);
     } else {
       path = path + "/" + *value;
     }

@@ -25,6 +25,9 @@ struct TLSConfig {
   // Mutual TLS: PEM client certificate (chain) and private key; both empty or both set.
   std::string client_cert_pem;
   std::string client_key_pem;
+  // OpenSSL names of the TLS 1.2 cipher suites offered, in order, separated by colons; empty
+  // means the library's defaults. TLS 1.3 suites are not affected.
+  std::string tls12_cipher_list;
 };
 
 class TLSConfigProvider {

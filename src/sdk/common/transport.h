@@ -74,6 +74,12 @@ class HTTPClient final : public HTTPRequestDispatcher {
 
   base::Result<std::shared_ptr<Response>> Do(Request& request) override;
   const std::shared_ptr<HTTPRequestDispatcher>& transport() const { return transport_; }
+  // Replaces the transport (the realm CA hook gives a client its own roots this way); only
+  // before the client is shared with other threads.
+  void SetTransport(std::shared_ptr<HTTPRequestDispatcher> transport) {
+    transport_ = std::move(transport);
+  }
+  std::chrono::nanoseconds timeout() const { return timeout_; }
 
  private:
   std::shared_ptr<HTTPRequestDispatcher> transport_;

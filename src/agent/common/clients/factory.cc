@@ -1,0 +1,212 @@
+#include "agent/common/clients/factory.h"
+
+#include <utility>
+
+#include "agent/common/clients/deployment.h"
+#include "agent/common/logger/logger.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "sdk/common/region.h"
+
+namespace zorvex::clients {
+namespace {
+
+bool isR1(std::string_view region) { return region == kR1RegionShort || region == kR1RegionLong; }
+
+// The domain the SDK falls back to for a region it cannot place: realm vyr1's.
+std::string_view vyr1Domain() {
+  for (const auto& realm : sdk::BuiltinRealmData()) {
+    if (realm.realm == "vyr1") return realm.domain;
+  }
+  return {};
+}
+
+// The region-info record as "%#v" shows it in full: its type, then each field with its quoted
+// value; an absent record is a nil reference.
+struct regionInfoText {
+  const std::optional<instancemetadata::RegionInfo>& info;
+  std::string GoString() const {
+    if (!info) return "(*instancemetadata.RegionInfo)(nil)";
+    return base::Sprintf(
+        "&instancemetadata.RegionInfo{RealmKey:%q, RealmDomainComponent:%q, RegionKey:%q, "
+        "RegionIdentifier:%q}",
+        info->RealmKey, info->RealmDomainComponent, info->RegionKey, info->RegionIdentifier);
+  }
+  std::string String() const { return GoString(); }
+};
+
+}  // namespace
+
+base::Result<instancemetadata::InstanceMetadata> GetMetadata(instancemetadata::Client* client) {
+  if (client == nullptr) return base::Error("instance metadata c is null");
+  return client->Get();
+}
+
+overrides::ClientEndpointOverridesConfig Factory::overridesConfig() {
+  if (options_.overrides != nullptr) return options_.overrides->Config();
+  return overrides::GetClientEndpointOverridesConfig();
+}
+
+std::string Factory::objectStoragePrefix() {
+  if (options_.overrides != nullptr) return options_.overrides->GetObjectStorageEndpointPrefix();
+  return overrides::GetObjectStorageEndpointPrefix();
+}
+
+std::string Factory::objectStorageSuffix() {
+  if (options_.overrides != nullptr) return options_.overrides->GetObjectStorageEndpointSuffix();
+  return overrides::GetObjectStorageEndpointSuffix();
+}
+
+base::Result<std::string> Factory::GetServiceEndpointWithRegion(instancemetadata::Client* client,
+                                                                std::string_view prefix,
+                                                                std::string_view r1_endpoint,
+                                                                std::string_view suffix,
+                                                                std::string_view region) {
+  if (options_.commandLine.dev) return std::string(DevEndpoint());
+  std::string r(region);
+  if (r.empty()) {
+    auto metadata = GetMetadata(client);
+    if (!metadata.ok()) return metadata.error();
+    r = metadata->CanonicalRegionName;
+  }
+  if (isR1(r)) {
+    logger::Printf("service endpoint: %v", r1_endpoint);
+    return std::string(r1_endpoint);
+  }
+  if (prefix.empty()) {
+    logger::Printf("overrides.serviceEndpointPrefix is not set. Using legacy endpoint.");
+    return std::string();
+  }
+  std::string endpoint;
+  if (!suffix.empty()) {
+    endpoint = base::Sprintf("https://%s.%s.%s", prefix, r, suffix);
+  } else {
+    sdk::EnableInstanceMetadataServiceLookup();
+    endpoint = sdk::StringToRegion(r).EndpointForTemplate(prefix, kPrefixedTemplate);
+  }
+  logger::Printf("service endpoint: %v", endpoint);
+  return endpoint;
+}
+
+base::Result<std::string> Factory::getLegacyEndpoint(instancemetadata::Client* client,
+                                                     std::string_view service,
+                                                     std::string_view r1_endpoint) {
+  auto metadata = GetMetadata(client);
+  if (!metadata.ok()) return metadata.error();
+  const std::string& region = metadata->CanonicalRegionName;
+  std::string endpoint;
+  if (isR1(region)) {
+    endpoint = std::string(r1_endpoint);
+  } else if (!service.empty()) {
+    sdk::EnableInstanceMetadataServiceLookup();
+    endpoint = sdk::StringToRegion(region).EndpointForTemplate(service, kLegacyTemplate);
+  }
+  logger::Printf("Using legacy endpoint: %v", endpoint);
+  return endpoint;
+}
+
+base::Result<std::string> Factory::getInstanceAgentEndpoint(instancemetadata::Client* client) {
+  std::string prefix = overridesConfig().InstanceAgentEndpointPrefix;
+  if (prefix.empty()) prefix = std::string(kInstanceAgentPrefix);
+  auto endpoint = GetServiceEndpointWithRegion(client, prefix, R1InstanceAgentEndpoint(), "", "");
+  logger::Printf("Instance Agent endpoint: %v", endpoint.ok() ? *endpoint : std::string());
+  return endpoint;
+}
+
+base::Result<std::string> Factory::GetObjectStorageEndpoint(
+    instancemetadata::Client* client, std::optional<std::string> namespace_name,
+    std::optional<std::string> region) {
+  std::string ns = namespace_name.value_or(overrides::kNamespacePlaceholder);
+  std::string key = ns + region.value_or("");
+  {
+    std::lock_guard lock(cache_mu_);
+    auto it = endpoint_cache_.find(key);
+    if (it != endpoint_cache_.end() && !it->second.empty()) return it->second;
+  }
+  std::string prefix = objectStoragePrefix();
+  std::string suffix = objectStorageSuffix();
+  std::string endpoint;
+  std::optional<base::Error> legacy_error;
+  if (!prefix.empty()) {
+    auto formed = GetServiceEndpointWithRegion(client, prefix, R1ObjectStorageEndpoint(), suffix,
+                                               region.value_or(""));
+    if (!formed.ok()) {
+      logger::Printf("Error forming ObjectStorage endpoint %v", formed.error());
+      return std::string();
+    }
+    endpoint = base::ReplaceFirst(*formed, overrides::kNamespacePlaceholder, ns);
+  } else {
+    auto legacy = getLegacyEndpoint(client, kObjectStorageServiceName, R1ObjectStorageEndpoint());
+    if (legacy.ok()) {
+      endpoint = std::move(legacy).value();
+    } else {
+      legacy_error = legacy.error();
+    }
+  }
+  logger::Printf("For namespace %s objectStorage endpoint: %v", ns, endpoint);
+  {
+    std::lock_guard lock(cache_mu_);
+    endpoint_cache_[key] = endpoint;
+  }
+  if (legacy_error) return *legacy_error;
+  return endpoint;
+}
+
+std::string Factory::GetFallbackIasHost(const instancemetadata::InstanceMetadata& metadata) {
+  logger::Printf("RegionInfo %#v\n", regionInfoText{metadata.RegionInfo});
+  sdk::EnableInstanceMetadataServiceLookup();
+  sdk::Region region = sdk::StringToRegion(metadata.CanonicalRegionName);
+  std::string realm;
+  bool realm_known = true;
+  if (auto id = region.RealmID(); id.ok()) {
+    realm = *id;
+  } else {
+    realm_known = false;
+    logger::Printf("Region.getRealmID() error %v\n", id.error());
+  }
+  logger::Printf("Realm %v\n", realm);
+
+  std::string prefix = overridesConfig().IaasEndpointPrefix;
+  if (prefix.empty()) prefix = std::string(kIaasPrefix);
+  std::string host = prefix == kIaasPrefix
+                         ? region.EndpointForTemplate(kIaasPrefix, kComputeTemplate)
+                         : region.EndpointForTemplate(prefix, kPrefixedTemplate);
+  if (!realm_known && metadata.RegionInfo) {
+    const std::string& component = metadata.RegionInfo->RealmDomainComponent;
+    if (!component.empty() && host.find(component) == std::string::npos) {
+      host = base::ReplaceFirst(host, vyr1Domain(), component);
+    }
+  }
+  logger::Printf("Fallback will be %v\n", host);
+  return host;
+}
+
+Factory& DefaultFactory() {
+  static Factory* factory = new Factory();
+  return *factory;
+}
+
+void SetCommandLineSettings(CommandLineSettings settings) {
+  DefaultFactory().SetCommandLine(std::move(settings));
+}
+
+base::Result<std::string> GetServiceEndpointWithRegion(instancemetadata::Client* client,
+                                                       std::string_view prefix,
+                                                       std::string_view r1_endpoint,
+                                                       std::string_view suffix,
+                                                       std::string_view region) {
+  return DefaultFactory().GetServiceEndpointWithRegion(client, prefix, r1_endpoint, suffix, region);
+}
+
+base::Result<std::string> GetObjectStorageEndpoint(instancemetadata::Client* client,
+                                                   std::optional<std::string> namespace_name,
+                                                   std::optional<std::string> region) {
+  return DefaultFactory().GetObjectStorageEndpoint(client, std::move(namespace_name),
+                                                   std::move(region));
+}
+
+std::string GetFallbackIasHost(const instancemetadata::InstanceMetadata& metadata) {
+  return DefaultFactory().GetFallbackIasHost(metadata);
+}
+
+}  // namespace zorvex::clients

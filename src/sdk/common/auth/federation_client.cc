@@ -1,0 +1,401 @@
+#include "sdk/common/auth/federation_client.h"
+
+#include <array>
+#include <cmath>
+
+#include "base/format.h"
+#include "base/timefmt.h"
+#include "sdk/common/auth/settings.h"
+#include "sdk/common/circuit_breaker.h"
+#include "sdk/common/log.h"
+#include "sdk/common/marshal.h"
+#include "sdk/common/signer.h"
+
+namespace zorvex::sdk::auth {
+namespace {
+
+constexpr int kTokenAttempts = 3;
+constexpr std::string_view kClockLayout = "15:04:05.000";
+
+// URL-safe base64 as the token parts are written, "=" fill added until the length is a multiple
+// of four; any other character, or fill in the middle, is an error.
+base::Result<std::string> decodeURLSafeBase64(std::string_view part) {
+  std::string text(part);
+  while (text.size() % 4 != 0) text += '=';
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    std::array<int, 4> v{};
+    int fill = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      char c = text[i + j];
+      if (c == '=') {
+        // Fill only at the end of the last quantum, and never more than two characters.
+        if (i + 4 != text.size() || j < 2) {
+          return base::Error(base::Sprintf("illegal base64 data at input byte %d", i + j));
+        }
+        ++fill;
+        v[j] = 0;
+        continue;
+      }
+      if (fill > 0 || (v[j] = value(c)) < 0) {
+        return base::Error(base::Sprintf("illegal base64 data at input byte %d", i + j));
+      }
+    }
+    uint32_t n = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
+                 (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
+    out += static_cast<char>((n >> 16) & 0xff);
+    if (fill < 2) out += static_cast<char>((n >> 8) & 0xff);
+    if (fill < 1) out += static_cast<char>(n & 0xff);
+  }
+  return out;
+}
+
+base::Error tokenParseError(const base::Error& cause) {
+  return base::Errorf("failed to parse the token string: %w", cause)
+      .WithKind(base::ErrorKind::kDecode);
+}
+
+// The key provider of the authentication-service client: the leaf certificate's identity. It
+// holds the retriever, not the federation client, so that the client and its signer form no
+// ownership cycle.
+class leafKeyProvider final : public KeyProvider {
+ public:
+  leafKeyProvider(std::string tenancy_id, std::shared_ptr<X509CertificateRetriever> leaf)
+      : tenancy_id_(std::move(tenancy_id)), leaf_(std::move(leaf)) {}
+
+  base::Result<std::string> KeyID() override {
+    auto cert = leaf_->Certificate();
+    if (cert == nullptr) {
+      return base::Error("can not read certificate from leaf retriever");
+    }
+    return tenancy_id_ + "/fed-x509/" + cert->Fingerprint();
+  }
+  base::Result<std::shared_ptr<const RSAPrivateKey>> PrivateRSAKey() override {
+    auto key = leaf_->PrivateKey();
+    if (key == nullptr) {
+      return base::Error(
+          "can not read private key from leaf certificate. Likely an error in the metadata "
+          "service");
+    }
+    return key;
+  }
+
+ private:
+  std::string tenancy_id_;
+  std::shared_ptr<X509CertificateRetriever> leaf_;
+};
+
+}  // namespace
+
+std::shared_ptr<const RSAPrivateKey> inMemorySessionKeySupplier::PrivateKey() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return private_key_;
+}
+
+std::string inMemorySessionKeySupplier::PublicKeyPemRaw() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return public_key_pem_;
+}
+
+base::Status inMemorySessionKeySupplier::Refresh() {
+  Debugf("Refreshing session key");
+  auto key = RSAPrivateKey::Generate(key_size_);
+  if (!key.ok()) {
+    base::Error cause = base::Errorf("failed to generate a new keypair: %w", key.error());
+    return base::Errorf("failed to refresh session key: %w", cause);
+  }
+  auto pem = (*key)->PublicKeyPEM();
+  if (!pem.ok()) {
+    base::Error cause =
+        base::Errorf("failed to marshal the public part of the new keypair: %w", pem.error());
+    return base::Errorf("failed to refresh session key: %w", cause);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  private_key_ = *key;
+  public_key_pem_ = std::move(pem).value();
+  return base::OkStatus();
+}
+
+base::Result<jwtToken> parseJwt(std::string_view token) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = token.find('.', start);
+    parts.push_back(token.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 3) {
+    return tokenParseError(
+        base::Error("the given token string contains an invalid number of parts"));
+  }
+  jwtToken jwt;
+  jwt.raw = std::string(token);
+  auto header = decodeURLSafeBase64(parts[0]);
+  if (!header.ok()) {
+    return tokenParseError(base::Errorf("failed to decode the header bytes: %w", header.error()));
+  }
+  jwt.header = nlohmann::json::parse(*header, nullptr, false);
+  if (jwt.header.is_discarded() || !jwt.header.is_object()) {
+    return tokenParseError(base::Error("the token header is not a JSON object"));
+  }
+  auto payload = decodeURLSafeBase64(parts[1]);
+  if (!payload.ok()) {
+    return tokenParseError(base::Errorf("failed to decode the payload bytes: %w", payload.error()));
+  }
+  jwt.payload = nlohmann::json::parse(*payload, nullptr, false);
+  if (jwt.payload.is_discarded() || !jwt.payload.is_object()) {
+    return tokenParseError(base::Error("failed to decode the payload json: not a JSON object"));
+  }
+  auto exp = jwt.payload.find("exp");
+  if (exp == jwt.payload.end() || !exp->is_number() || !std::isfinite(exp->get<double>())) {
+    return tokenParseError(base::Error("the token payload has no numeric \"exp\" claim"));
+  }
+  return jwt;
+}
+
+base::Result<principalToken> principalToken::Parse(std::string_view token) {
+  auto jwt = parseJwt(token);
+  if (!jwt.ok()) return std::move(jwt).error();
+  return principalToken(std::move(jwt).value());
+}
+
+base::Result<nlohmann::json> principalToken::GetClaim(std::string_view name) const {
+  auto it = jwt_.payload.find(std::string(name));
+  if (it == jwt_.payload.end()) return base::Error("no such claim", base::ErrorKind::kNotFound);
+  return *it;
+}
+
+bool principalToken::Valid(const base::Clock& clock) const {
+  // parseJwt made sure "exp" is a finite number.
+  double exp_value = jwt_.payload.at("exp").get<double>();
+  auto exp = static_cast<int64_t>(std::trunc(exp_value));
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch());
+  if (exp > now.count() + kTokenBufferTime.count()) return true;
+  Debugf("Token expires at:  %v, currently expired due to bufferTime: %v",
+         base::FormatTime(base::SystemTime(std::chrono::seconds(exp)), kClockLayout, false), true);
+  return false;
+}
+
+std::string StripPEM(std::string_view pem) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < pem.size()) {
+    size_t end = pem.find('\n', pos);
+    std::string_view line =
+        pem.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    pos = end == std::string_view::npos ? pem.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.rfind("-----", 0) == 0) continue;
+    out += line;
+  }
+  return out;
+}
+
+std::string FederationRequestBody(std::string_view certificate, std::string_view public_key,
+                                  const std::vector<std::string>& intermediates) {
+  // nlohmann's object keeps its members sorted: certificate, intermediateCertificates,
+  // publicKey.
+  nlohmann::json body = nlohmann::json::object();
+  if (!certificate.empty()) body["certificate"] = std::string(certificate);
+  if (!intermediates.empty()) body["intermediateCertificates"] = intermediates;
+  if (!public_key.empty()) body["publicKey"] = std::string(public_key);
+  return body.dump();
+}
+
+x509FederationClient::x509FederationClient(
+    std::string tenancy_id, std::shared_ptr<X509CertificateRetriever> leaf,
+    std::vector<std::shared_ptr<X509CertificateRetriever>> intermediates, AuthOptions options)
+    : tenancy_id_(std::move(tenancy_id)),
+      session_key_supplier_(2048),
+      leaf_(std::move(leaf)),
+      intermediates_(std::move(intermediates)),
+      options_(std::move(options)) {}
+
+base::Result<std::shared_ptr<x509FederationClient>> x509FederationClient::Create(
+    const Region& region, std::string tenancy_id, std::shared_ptr<X509CertificateRetriever> leaf,
+    std::vector<std::shared_ptr<X509CertificateRetriever>> intermediates,
+    const std::vector<DispatcherModifier>& modifiers, AuthOptions options) {
+  options = Completed(std::move(options));
+  std::shared_ptr<x509FederationClient> client(
+      new x509FederationClient(tenancy_id, leaf, std::move(intermediates), options));
+
+  auto signer = RequestSignerWithBodyHashingPredicate(
+      std::make_shared<leafKeyProvider>(std::move(tenancy_id), std::move(leaf)),
+      kAuthServiceGenericHeaders, kDefaultBodyHeaders, DefaultBodyHashPredicate);
+  BaseClient auth = DefaultBaseClientWithSigner(std::move(signer), options.env);
+  // Every token request is bounded: the federation lock is held while it runs.
+  if (auto* http = dynamic_cast<HTTPClient*>(auth.HTTPClient.get())) {
+    auth.HTTPClient =
+        std::make_shared<HTTPClient>(http->transport(), options.request_timeout, options.clock);
+  }
+  std::optional<std::string> region_url = AuthClientRegionUrl();
+  auth.Host = region_url ? *region_url : region.Endpoint("auth");
+  auth.BasePath = "v1/x509";
+  if (auto global = GlobalAuthClientCircuitBreakerSetting()) {
+    auth.Configuration.CircuitBreaker = NewCircuitBreaker(*global, options.clock);
+  } else if (!IsEnvVarFalse("KYV_SDK_AUTH_CLIENT_CIRCUIT_BREAKER_ENABLED", options.env)) {
+    Logf("Configuring DefaultAuthClientCircuitBreakerSetting for federation client");
+    auth.Configuration.CircuitBreaker =
+        NewCircuitBreaker(DefaultAuthClientCircuitBreakerSetting(), options.clock);
+  }
+  for (const auto& modify : modifiers) {
+    if (!modify) continue;
+    auto modified = modify(auth.HTTPClient);
+    if (!modified.ok()) {
+      Logf("An error occurred when attempting to modify the dispatcher. Error was: %s",
+           modified.error().message());
+      return base::Errorf("failed to modify client: %w", modified.error());
+    }
+    auth.HTTPClient = *modified;
+  }
+  client->auth_client_ = std::move(auth);
+  return client;
+}
+
+base::Status x509FederationClient::RenewIfNeededLocked() {
+  if (security_token_ && security_token_->Valid(*options_.clock)) return base::OkStatus();
+  if (auto st = renewSecurityTokenLocked(); !st.ok()) {
+    return base::Errorf("failed to renew security token: %w", st.error());
+  }
+  return base::OkStatus();
+}
+
+base::Result<nlohmann::json> x509FederationClient::GetClaim(std::string_view name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto st = RenewIfNeededLocked(); !st.ok()) return st.error();
+  return security_token_->GetClaim(name);
+}
+
+base::Result<std::shared_ptr<const RSAPrivateKey>> x509FederationClient::PrivateKey() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto st = RenewIfNeededLocked(); !st.ok()) return st.error();
+  return session_key_supplier_.PrivateKey();
+}
+
+base::Result<std::string> x509FederationClient::SecurityToken() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto st = RenewIfNeededLocked(); !st.ok()) return st.error();
+  return security_token_->String();
+}
+
+base::Result<std::string> x509FederationClient::KeyID() {
+  auto cert = leaf_->Certificate();
+  if (cert == nullptr) return base::Error("can not read certificate from leaf retriever");
+  return tenancy_id_ + "/fed-x509/" + cert->Fingerprint();
+}
+
+base::Result<std::shared_ptr<const RSAPrivateKey>> x509FederationClient::PrivateRSAKey() {
+  auto key = leaf_->PrivateKey();
+  if (key == nullptr) {
+    return base::Error(
+        "can not read private key from leaf certificate. Likely an error in the metadata "
+        "service");
+  }
+  return key;
+}
+
+base::Status x509FederationClient::renewSecurityTokenLocked() {
+  if (auto st = session_key_supplier_.Refresh(); !st.ok()) return st.error();
+  if (auto st = leaf_->Refresh(); !st.ok()) {
+    return base::Errorf("failed to refresh leaf certificate: %w", st.error());
+  }
+  auto cert = leaf_->Certificate();
+  std::string tenancy = cert ? cert->TenancyID() : std::string();
+  if (tenancy != tenancy_id_) {
+    return base::Errorf(
+        "unexpected update of tenancy KYVID in the leaf certificate. Previous tenancy: %s, "
+        "Updated: %s",
+        tenancy_id_, tenancy);
+  }
+  for (const auto& intermediate : intermediates_) {
+    if (auto st = intermediate->Refresh(); !st.ok()) {
+      return base::Errorf("failed to refresh intermediate certificate: %w", st.error());
+    }
+  }
+  Logf("Renewing security token at: %v\n",
+       base::FormatTime(options_.clock->Now(), kClockLayout, false));
+  auto token = getSecurityToken();
+  if (!token.ok()) {
+    security_token_.reset();
+    return base::Errorf("failed to get security token: %w", token.error());
+  }
+  security_token_ = std::move(token).value();
+  Logf("Security token renewed at: %v\n",
+       base::FormatTime(options_.clock->Now(), kClockLayout, false));
+  return base::OkStatus();
+}
+
+base::Result<std::string> x509FederationClient::callAuthService(int* status_code,
+                                                                std::string* status_line) {
+  *status_code = 0;
+  status_line->clear();
+  std::vector<std::string> intermediates;
+  intermediates.reserve(intermediates_.size());
+  for (const auto& intermediate : intermediates_) {
+    intermediates.push_back(StripPEM(intermediate->CertificatePemRaw()));
+  }
+  std::string body =
+      FederationRequestBody(StripPEM(leaf_->CertificatePemRaw()),
+                            StripPEM(session_key_supplier_.PublicKeyPemRaw()), intermediates);
+  Request request = MakeDefaultHTTPRequest("POST", "");
+  request.header.Set("Content-Type", "application/json");
+  request.header.Set("Content-Length", std::to_string(body.size()));
+  request.content_length = static_cast<int64_t>(body.size());
+  request.body = MakeStringBody(body);
+  request.get_body = [body]() -> base::Result<std::shared_ptr<Body>> {
+    return MakeStringBody(body);
+  };
+
+  CallResult result = auth_client_.Call(options_.context, request);
+  if (result.response) {
+    *status_code = result.response->status_code;
+    *status_line = result.response->status;
+  }
+  if (!result.ok()) {
+    if (result.response && result.response->body) (void)result.response->body->Close();
+    return *result.error;
+  }
+  auto text = ReadAll(*result.response->body);
+  (void)result.response->body->Close();
+  if (!text.ok()) return base::Errorf("failed to unmarshal the response: %w", text.error());
+  return std::move(text).value();
+}
+
+base::Result<principalToken> x509FederationClient::getSecurityToken() {
+  base::Error last("no attempt made");
+  for (int attempt = 1; attempt <= kTokenAttempts; ++attempt) {
+    int status = 0;
+    std::string status_line;
+    auto body = callAuthService(&status, &status_line);
+    if (body.ok()) {
+      auto doc = nlohmann::json::parse(*body, nullptr, false);
+      if (doc.is_discarded() || !doc.is_object() || !doc.contains("token") ||
+          !doc["token"].is_string()) {
+        return base::Error("failed to unmarshal the response: no token in the answer",
+                           base::ErrorKind::kDecode);
+      }
+      return principalToken::Parse(doc["token"].get<std::string>());
+    }
+    if (status >= 400 && status <= 499) {
+      return base::Errorf("error %s returned by auth service: %w", status_line, body.error());
+    }
+    last = std::move(body).error();
+    if (attempt == kTokenAttempts) break;
+    // 1 s after the first failed attempt, 2 s after the second; the process's stop ends it.
+    if (auto st = options_.wait(options_.context, std::chrono::seconds(attempt)); !st.ok()) {
+      return base::Errorf("failed to call: %w", st.error());
+    }
+  }
+  return base::Errorf("failed to call: %w", last);
+}
+
+}  // namespace zorvex::sdk::auth
