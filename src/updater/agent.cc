@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "agent/common/clients/factory.h"
 #include "agent/common/osinfo/osinfo.h"
 #include "base/strings.h"
 
@@ -36,6 +37,27 @@ int64_t processIntn(int64_t n) {
   static std::mt19937_64 gen{std::random_device{}()};
   std::lock_guard guard(mu);
   return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
+}
+
+// The process-wide client factory fills what the caller left empty.
+ClientMakers withFactoryDefaults(ClientMakers m) {
+  if (!m.fallbackIasHost) {
+    m.fallbackIasHost = [](const instancemetadata::InstanceMetadata& md) {
+      return clients::GetFallbackIasHost(md);
+    };
+  }
+  // The factory's client constructors, realm certificate cache and authentication endpoint are
+  // not there yet: until they are, no client can be made and the certificate cache never
+  // expires.
+  auto missing = [] { return base::Error("the client factory cannot make this client yet"); };
+  if (!m.heartbeat) m.heartbeat = [missing](const ClientMakers::Metadata&) { return missing(); };
+  if (!m.update) m.update = [missing](const ClientMakers::Metadata&) { return missing(); };
+  if (!m.objectStorage) {
+    m.objectStorage = [missing](const ClientMakers::Metadata&) { return missing(); };
+  }
+  if (!m.imdsCacheExpired) m.imdsCacheExpired = [] { return false; };
+  if (!m.setAuthEndpoint) m.setAuthEndpoint = [](const ClientMakers::Metadata&) {};
+  return m;
 }
 
 }  // namespace
@@ -81,6 +103,7 @@ std::shared_ptr<agent> newAgent(std::shared_ptr<const UpdateConfig> config, Agen
     a->indexHttp_ = std::make_shared<instancemetadata::CurlHttpGetter>(o);
   }
   a->intn_ = options.intn ? std::move(options.intn) : processIntn;
+  a->makers_ = withFactoryDefaults(std::move(options.clients));
   a->heartbeatJob_ =
       options.heartbeatJob ? std::move(options.heartbeatJob) : std::make_shared<heartbeat>(a);
   a->upgradeJob_ =

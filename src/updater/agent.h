@@ -4,6 +4,7 @@
 // service clients, call breakers and the buffer of messages for the next heartbeat.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,12 +18,14 @@
 #include "agent/common/circuitbreaker/circuitbreaker.h"
 #include "agent/common/logger/logger.h"
 #include "agent/common/scheduler/scheduler.h"
+#include "agent/kyv/instanceagent/client.h"
 #include "agent/kyv/instanceagent/models.h"
 #include "agent/kyv/instancemetadata/instancemetadata.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/process.h"
 #include "base/result.h"
+#include "sdk/objectstorage/objectstorage.h"
 #include "service/service.h"
 #include "updater/config.h"
 #include "updater/package_host.h"
@@ -77,6 +80,25 @@ class CachedClient {
 
 class agent;
 
+// How the agent makes its service clients and where the instance-agent calls fall back to: the
+// operations of the client factory. Each maker gets the agent's metadata client.
+struct ClientMakers {
+  using Metadata = std::shared_ptr<instancemetadata::Client>;
+  std::function<base::Result<std::shared_ptr<instanceagent::HeartbeatClient>>(const Metadata&)>
+      heartbeat;
+  std::function<base::Result<std::shared_ptr<instanceagent::UpdateClient>>(const Metadata&)> update;
+  std::function<base::Result<std::shared_ptr<sdk::objectstorage::ObjectStorageClient>>(
+      const Metadata&)>
+      objectStorage;
+  // True when the realm certificate cache is too old (or was never filled): the cached
+  // instance-agent clients are then made anew at their next use.
+  std::function<bool()> imdsCacheExpired;
+  // Told of the metadata client once it is made (the authentication endpoint follows from it).
+  std::function<void(const Metadata&)> setAuthEndpoint;
+  // The host of the one retry of an instance-agent call that got no answer at all.
+  std::function<std::string(const instancemetadata::InstanceMetadata&)> fallbackIasHost;
+};
+
 // Seams of the agent. The defaults are the system's own.
 struct AgentOptions {
   // The OS name and version; empty: the process-wide answer of the release files.
@@ -99,6 +121,8 @@ struct AgentOptions {
   // A uniform pseudo-random whole number in [0, n), for the choice of a repository; empty: the
   // process's generator.
   std::function<int64_t(int64_t n)> intn;
+  // The client factory's operations; an empty member takes the process-wide factory's.
+  ClientMakers clients;
 };
 
 // An index document larger than this is refused like one that does not decode: real indexes
@@ -168,6 +192,20 @@ class agent final : public service::Interface, public std::enable_shared_from_th
 
   // The instance metadata client, made once on first use.
   std::shared_ptr<instancemetadata::Client> getMetadataClient();
+  // The cached instance-agent clients, made on first use and anew once the realm certificate
+  // cache has expired. Concurrent callers all get a fully built client.
+  base::Result<std::shared_ptr<instanceagent::HeartbeatClient>> getHeartbeatClient();
+  base::Result<std::shared_ptr<instanceagent::UpdateClient>> getUpdateClient();
+
+  // The update info of this instance, through the breaker "updateInfo".
+  base::Result<instanceagent::UpdateInfo> GetUpdateInfo();
+  // One attempt, and a second against `fallbackHost` when the first got no answer at all.
+  base::Result<instanceagent::GetUpdateInfoResponse> getUpdateInfoHelper(
+      const instanceagent::GetUpdateInfoRequest& request, const std::string& fallbackHost);
+  // One heartbeat through the breaker "heartbeat"; failures are logged.
+  void postHeartbeat();
+  base::Result<instanceagent::HeartbeatResponse> postHeartbeatHelper(
+      const instanceagent::HeartbeatRequest& request, const std::string& fallbackHost);
 
   std::mutex lock;  // guards updaterMessage
   std::shared_ptr<base::StopSignal> stopping;
@@ -177,9 +215,9 @@ class agent final : public service::Interface, public std::enable_shared_from_th
   // Filled lazily by the client getters. The object storage and instance-agent slots are typed
   // once their client packages exist.
   CachedClient<instancemetadata::Client> metadataClient;
-  CachedClient<void> objectstorageClient;
-  CachedClient<void> heartbeatClient;
-  CachedClient<void> updateClient;
+  CachedClient<sdk::objectstorage::ObjectStorageClient> objectstorageClient;
+  CachedClient<instanceagent::HeartbeatClient> heartbeatClient;
+  CachedClient<instanceagent::UpdateClient> updateClient;
   std::string updaterMessage;
   // Written by newAgent only, read-only afterwards.
   std::string heartbeatUserAgent;
@@ -198,7 +236,13 @@ class agent final : public service::Interface, public std::enable_shared_from_th
   // The body of a fetched index document, or the error (logged when there was no answer).
   base::Result<std::string> fetchIndexDocument(const std::string& name, const std::string& repoUrl);
 
+  base::Result<instanceagent::GetUpdateInfoResponse> updateInfoAttempt(
+      const instanceagent::GetUpdateInfoRequest& request, const std::string& hostOverride);
+  base::Result<instanceagent::HeartbeatResponse> heartbeatAttempt(
+      const instanceagent::HeartbeatRequest& request, const std::string& hostOverride);
+
   instancemetadata::ClientOptions metadataOptions_;
+  ClientMakers makers_;
   std::shared_ptr<instancemetadata::HttpGetter> indexHttp_;
   std::function<int64_t(int64_t n)> intn_;
 
@@ -225,6 +269,12 @@ struct heartbeat final : public scheduler::Job {
   void Run() override;
   std::weak_ptr<updater::agent> agent;
 };
+
+// True when a call got no HTTP answer at all (name resolution, connection, TLS, time-out): only
+// then does an instance-agent call try its fallback host.
+bool isTransportLevelError(const base::Error& err);
+// The time since `start`, rounded to the millisecond, for the "took" of a call's log line.
+base::Duration tookSince(std::chrono::steady_clock::time_point start);
 
 // The heartbeat body: the instance's identity from the metadata, the system and agent version,
 // and the whole message buffer, which is emptied.

@@ -1,6 +1,7 @@
 // Update discovery: which package this instance should run next and from which repository its
 // file can be fetched. The service's update info comes first; the repository index ("config"
 // and "index" documents beside the packages) is the fallback.
+#include <chrono>
 #include <limits>
 #include <sstream>
 
@@ -10,6 +11,8 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "sdk/common/http.h"
+#include "sdk/common/service_error.h"
+#include "sdk/common/transport_error.h"
 #include "updater/agent.h"
 
 namespace zorvex::updater {
@@ -105,9 +108,106 @@ base::Status decodeObject(const std::string& document, const std::string& name, 
 std::shared_ptr<instancemetadata::Client> agent::getMetadataClient() {
   base::Result<std::shared_ptr<instancemetadata::Client>> client = metadataClient.GetOrCreate(
       [this]() -> base::Result<std::shared_ptr<instancemetadata::Client>> {
-        return instancemetadata::NewClient(metadataOptions_);
+        std::shared_ptr<instancemetadata::Client> made =
+            instancemetadata::NewClient(metadataOptions_);
+        makers_.setAuthEndpoint(made);
+        return made;
       });
   return *client;
+}
+
+base::Result<std::shared_ptr<instanceagent::HeartbeatClient>> agent::getHeartbeatClient() {
+  return heartbeatClient.GetOrReplace(
+      [this]() -> base::Result<std::shared_ptr<instanceagent::HeartbeatClient>> {
+        auto made = makers_.heartbeat(getMetadataClient());
+        if (!made.ok()) {
+          logger::Print("failed to create Heartbeat client");
+          return made.error();
+        }
+        (*made)->UserAgent += " " + heartbeatUserAgent;
+        return *made;
+      },
+      [this] { return makers_.imdsCacheExpired(); });
+}
+
+base::Result<std::shared_ptr<instanceagent::UpdateClient>> agent::getUpdateClient() {
+  return updateClient.GetOrReplace(
+      [this]() -> base::Result<std::shared_ptr<instanceagent::UpdateClient>> {
+        auto made = makers_.update(getMetadataClient());
+        if (!made.ok()) return made.error();
+        (*made)->UserAgent += " " + updateUserAgent;
+        return *made;
+      },
+      [this] { return makers_.imdsCacheExpired(); });
+}
+
+bool isTransportLevelError(const base::Error& err) {
+  return sdk::IsServiceError(err) == nullptr && err.As<sdk::TransportErrorDetail>() != nullptr;
+}
+
+base::Duration tookSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+base::Result<instanceagent::UpdateInfo> agent::GetUpdateInfo() {
+  auto breaker = circuitBreakers.GetDefaultCircuitBreaker("updateInfo");
+  base::Result<instanceagent::GetUpdateInfoResponse> got =
+      breaker->Execute([this]() -> base::Result<instanceagent::GetUpdateInfoResponse> {
+        base::Result<instancemetadata::InstanceMetadata> md = getMetadataClient()->Get();
+        if (!md.ok()) return md.error();
+        instanceagent::GetUpdateInfoRequest request;
+        request.InstanceId = md->ID;
+        request.AvailabilityDomain = md->AvailabilityDomain;
+        request.CompartmentId = md->CompartmentID;
+        return getUpdateInfoHelper(request, makers_.fallbackIasHost(*md));
+      });
+  if (!got.ok()) {
+    logger::Printf("update info err: %v", got.error());
+    return got.error();
+  }
+  instanceagent::UpdateInfo info;
+  info.LatestPackage = got->UpdateInfo.LatestPackage;
+  info.Repos = got->UpdateInfo.Repos;
+  return info;
+}
+
+base::Result<instanceagent::GetUpdateInfoResponse> agent::getUpdateInfoHelper(
+    const instanceagent::GetUpdateInfoRequest& request, const std::string& fallbackHost) {
+  auto first = updateInfoAttempt(request, "");
+  if (first.ok() || !isTransportLevelError(first.error()) || fallbackHost.empty()) return first;
+  logger::Printf("%v\n", first.error());
+  logger::Printf("Falling back to %v\n", fallbackHost);
+  return updateInfoAttempt(request, fallbackHost);
+}
+
+base::Result<instanceagent::GetUpdateInfoResponse> agent::updateInfoAttempt(
+    const instanceagent::GetUpdateInfoRequest& request, const std::string& hostOverride) {
+  auto client = getUpdateClient();
+  if (!client.ok()) {
+    logger::Print("could not initialize update info client, " + client.error().message());
+    return client.error();
+  }
+  std::shared_ptr<instanceagent::UpdateClient> c = *client;
+  if (!hostOverride.empty()) {
+    // The cached client is replaced by a copy with the fallback host, which later calls keep
+    // until the client is made anew; a call still running on the old one is not disturbed.
+    auto moved = std::make_shared<instanceagent::UpdateClient>(*c);
+    moved->Host = hostOverride;
+    updateClient.Set(moved);
+    c = moved;
+  }
+  auto start = std::chrono::steady_clock::now();
+  base::Result<instanceagent::GetUpdateInfoResponse> got =
+      c->GetUpdateInfo(sdk::Context::Background(), request);
+  base::Duration took = tookSince(start);
+  if (!got.ok()) {
+    logger::Printf("Failed to get update info: took: %v, %v", took, got.error());
+    return got;
+  }
+  logger::Printf("Get update info with wmk-request-id: %v status: %v; took: %v",
+                 got->WmkRequestId.value_or(""),
+                 got->RawResponse ? got->RawResponse->status_code : 0, took);
+  return got;
 }
 
 std::optional<instanceagent::PackageSummary> agent::getNextPkgFromUpdateInfo(

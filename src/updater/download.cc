@@ -15,6 +15,7 @@
 #include "base/oserror.h"
 #include "base/strings.h"
 #include "sdk/common/http.h"
+#include "sdk/common/service_error.h"
 #include "updater/agent.h"
 
 namespace zorvex::updater {
@@ -129,11 +130,53 @@ base::Status writePackageFile(sdk::Body& content, int64_t contentLength,
 namespace zorvex::updater {
 
 base::Status agent::downloadFile(const std::optional<std::string>& repoUrl,
-                                 const std::string& /*objectName*/,
+                                 const std::string& objectName,
                                  const std::optional<std::string>& localPath) {
   if (!repoUrl) return base::Error("repoUrl isn't supplied");
   if (!localPath) return base::Error("local file path to download isn't supplied");
-  return base::Error("Failed to initialize object storage client, err: [not available]");
+  auto client = makers_.objectStorage(getMetadataClient());
+  if (!client.ok()) {
+    return base::Errorf("Failed to initialize object storage client, err: [%v]", client.error());
+  }
+  objectstorageClient.Set(*client);
+  logger::Debugf("Download package from %s\n", objectName);
+  auto where = namespaceAndBucket(*repoUrl);
+  if (!where.ok()) return where.error();
+  const auto& [ns, bucket] = *where;
+
+  sdk::objectstorage::GetObjectRequest request;
+  request.NamespaceName = ns;
+  request.BucketName = bucket;
+  request.ObjectName = objectName;
+  base::Result<sdk::objectstorage::GetObjectResponse> got =
+      (*client)->GetObject(sdk::Context::Background(), request);
+  if (!got.ok()) {
+    const sdk::ServiceError* answer = sdk::IsServiceError(got.error());
+    if (answer != nullptr &&
+        (answer->GetHTTPStatusCode() < 200 || answer->GetHTTPStatusCode() > 299)) {
+      logger::Printf("Response Code: %d, wmk-request-id: %v", answer->GetHTTPStatusCode(),
+                     answer->GetWmkRequestID());
+    }
+    logger::Printf(
+        "failed to download file from object storage, namespace %v, bucket %v, objectName %v, "
+        "err: [%v]",
+        ns, bucket, objectName, got.error());
+    if (answer != nullptr) {
+      logger::Printf("Status code: %v, wmk-request-id: %v", answer->GetHTTPStatusCode(),
+                     answer->GetWmkRequestID());
+    }
+    return got.error();
+  }
+  std::shared_ptr<sdk::Body> content = got->Content;
+  if (!content) return base::Error("the object's content is missing from the answer");
+  struct CloseOnExit {
+    sdk::Body& body;
+    ~CloseOnExit() { (void)body.Close(); }
+  } closeOnExit{*content};
+
+  host->cleanupPoolDir(objectName.substr(0, objectName.find('/')));
+  return writePackageFile(*content, got->ContentLength.value_or(-1), *localPath,
+                          [this] { return stopping->IsRaised(); });
 }
 
 }  // namespace zorvex::updater

@@ -102,8 +102,8 @@ void upgradeFrom(agent& a, const instanceagent::UpdateInfo* info) {
     return;
   }
   if (!S_ISREG(st.st_mode) || st.st_size == 0) {
-    a.logMessagesf("Failed to stat package file: error %v, fileInfo: %v. Cant upgrade...", std::nullopt,
-                   fileInfoText(path, st));
+    a.logMessagesf("Failed to stat package file: error %v, fileInfo: %v. Cant upgrade...",
+                   std::nullopt, fileInfoText(path, st));
     return;
   }
 
@@ -127,7 +127,10 @@ void upgrade::Run() {
   std::shared_ptr<updater::agent> a = agent.lock();
   if (!a) return;
   if (a->host->installedDebugPkg()) return;
-  // The update info of the instance-agent service is asked for here once its client exists.
+  base::Result<instanceagent::UpdateInfo> info = a->GetUpdateInfo();
+  if (!info.ok()) return;
+  logger::Debugf("Update Info: %v\n", info->String());
+  upgradeFrom(*a, &*info);
 }
 
 }  // namespace zorvex::updater

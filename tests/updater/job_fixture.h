@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,19 @@
 namespace zorvex::updater::testing_jobs {
 
 namespace fs = std::filesystem;
+
+// The SHA-512 digest in lower-case hexadecimal, computed with OpenSSL directly.
+inline std::string Sha512Hex(const std::string& data) {
+  unsigned char d[SHA512_DIGEST_LENGTH];
+  SHA512(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : d) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
 
 inline std::string InstanceJson(const std::string& region) {
   return base::Sprintf(R"({"id":"kyvid1.instance.1","compartmentId":"kyvid1.compartment.1",)"
@@ -61,6 +75,7 @@ class JobFixture : public ::testing::Test {
       draws.push_back(n);
       return pick % n;
     };
+    o.clients = clients;
     o.heartbeatJob = std::make_shared<scheduler::FuncJob>([] {});
     o.upgradeJob = std::make_shared<scheduler::FuncJob>([] {});
     return newAgent(config, o);
@@ -86,6 +101,8 @@ class JobFixture : public ::testing::Test {
   testing::LoopbackHttpServer repoServer;
   std::vector<int64_t> draws;
   int64_t pick = 0;
+  // The client factory's operations for the agents made from here on.
+  ClientMakers clients;
 };
 
 }  // namespace zorvex::updater::testing_jobs

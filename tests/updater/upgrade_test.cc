@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include "base/strings.h"
@@ -16,18 +15,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
-
-std::string sha512Hex(const std::string& data) {
-  unsigned char d[SHA512_DIGEST_LENGTH];
-  SHA512(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : d) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  return hex;
-}
 
 instanceagent::UpdateInfo offer(const std::string& version, const std::string& name = "pool/z.rpm",
                                 const std::string& sha = "") {
@@ -133,11 +120,11 @@ TEST_F(UpgradeTest, EmptyFileOrDirectoryAtThePathIsReportedAndKept) {
 TEST_F(UpgradeTest, DigestMismatchIsReportedAndTheFileRemoved) {
   std::string file = dir.WriteFile("cache/pool/z.rpm", "damaged");
   auto a = Make();
-  auto info = offer("1.56.0-1", "pool/z.rpm", sha512Hex("the real package"));
+  auto info = offer("1.56.0-1", "pool/z.rpm", testing_jobs::Sha512Hex("the real package"));
   upgradeFrom(*a, &info);
-  EXPECT_THAT(a->getLogMessages(),
-              HasSubstr("\nsha512 hash does not match. wants " + sha512Hex("the real package") +
-                        ", got " + sha512Hex("damaged") + "\n"));
+  EXPECT_THAT(a->getLogMessages(), HasSubstr("\nsha512 hash does not match. wants " +
+                                             testing_jobs::Sha512Hex("the real package") +
+                                             ", got " + testing_jobs::Sha512Hex("damaged") + "\n"));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(runner->specs().empty());
 }
@@ -145,7 +132,7 @@ TEST_F(UpgradeTest, DigestMismatchIsReportedAndTheFileRemoved) {
 TEST_F(UpgradeTest, GoodFileIsVerifiedAndInstalled) {
   std::string file = dir.WriteFile("cache/pool/z.rpm", "the real package");
   auto a = Make();
-  auto info = offer("1.56.0-1", "pool/z.rpm", sha512Hex("the real package"));
+  auto info = offer("1.56.0-1", "pool/z.rpm", testing_jobs::Sha512Hex("the real package"));
   upgradeFrom(*a, &info);
   EXPECT_EQ(a->getLogMessages(),
             "Try to upgrade the agent from 1.55.4-10 to 1.56.0-1 using package id pkg-7\n");
