@@ -1,11 +1,13 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "base/oserror.h"
+#include "base/strings.h"
 
 namespace zorvex::base {
 
@@ -26,6 +28,20 @@ Result<std::string> ReadFile(const std::string& path) {
     if (n == 0) return content;
     content.append(buf, static_cast<size_t>(n));
   }
+}
+
+Status MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return OkStatus();
+    return PathError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = DirName(dir);
+  if (parent != dir) {
+    if (Status up = MkdirAll(parent, mode); !up.ok()) return up;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return PathError("mkdir", dir, errno);
+  return OkStatus();
 }
 
 }  // namespace zorvex::base

@@ -3,6 +3,8 @@
 // directory"), the form every file error of this system takes in its logs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <utility>
 
@@ -35,5 +37,9 @@ class UniqueFd {
 
 // The whole content of a file.
 Result<std::string> ReadFile(const std::string& path);
+
+// Makes the directory and every missing parent with `mode` (before the umask); an existing
+// directory is fine, anything else standing at the path is an error.
+Status MkdirAll(const std::string& dir, mode_t mode);
 
 }  // namespace zorvex::base

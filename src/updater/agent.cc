@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
+#include "agent/common/clients/factory.h"
+#include "agent/common/clients/realm_certs.h"
 #include "agent/common/osinfo/osinfo.h"
 #include "base/stacktrace.h"
 #include "base/strings.h"
@@ -28,6 +31,54 @@ void ensureCacheDir(const std::string& dir) {
   if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return;
   logger::Printf("The updater cache directory %v does not exist. Creating directory...", dir);
   ::mkdir(dir.c_str(), 0770);
+}
+
+// The process's pseudo-random generator, seeded once from the system's entropy source.
+int64_t processIntn(int64_t n) {
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard guard(mu);
+  return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
+}
+
+// The process-wide client factory fills what the caller left empty.
+ClientMakers withFactoryDefaults(ClientMakers m) {
+  if (!m.fallbackIasHost) {
+    m.fallbackIasHost = [](const instancemetadata::InstanceMetadata& md) {
+      return clients::GetFallbackIasHost(md);
+    };
+  }
+  if (!m.heartbeat) {
+    m.heartbeat = [](const ClientMakers::Metadata& md)
+        -> base::Result<std::shared_ptr<instanceagent::HeartbeatClient>> {
+      auto made = clients::NewHeartbeatClient(md.get());
+      if (!made.ok()) return made.error();
+      return std::make_shared<instanceagent::HeartbeatClient>(std::move(*made));
+    };
+  }
+  if (!m.update) {
+    m.update = [](const ClientMakers::Metadata& md)
+        -> base::Result<std::shared_ptr<instanceagent::UpdateClient>> {
+      auto made = clients::NewUpdateClient(md.get());
+      if (!made.ok()) return made.error();
+      return std::make_shared<instanceagent::UpdateClient>(std::move(*made));
+    };
+  }
+  if (!m.objectStorage) {
+    m.objectStorage = [](const ClientMakers::Metadata& md)
+        -> base::Result<std::shared_ptr<sdk::objectstorage::ObjectStorageClient>> {
+      auto made = clients::NewObjectStorageClient(md.get());
+      if (!made.ok()) return made.error();
+      return std::make_shared<sdk::objectstorage::ObjectStorageClient>(std::move(*made));
+    };
+  }
+  if (!m.setAuthEndpoint) {
+    m.setAuthEndpoint = [](const ClientMakers::Metadata& md) {
+      clients::SetAuthEndpoint(md.get());
+    };
+  }
+  if (!m.imdsCacheExpired) m.imdsCacheExpired = [] { return clients::IMDSCacheExpired(); };
+  return m;
 }
 
 }  // namespace
@@ -63,6 +114,17 @@ std::shared_ptr<agent> newAgent(std::shared_ptr<const UpdateConfig> config, Agen
   a->host = std::make_shared<PackageHost>(std::move(identity), std::move(options.runner),
                                           std::move(options.hostPaths));
 
+  a->metadataOptions_ = std::move(options.metadata);
+  a->indexHttp_ = options.indexHttp;
+  if (!a->indexHttp_) {
+    instancemetadata::CurlGetterOptions o;
+    o.timeout = std::chrono::seconds(15);
+    o.httpsAndProxies = true;
+    o.maxBodyBytes = kMaxIndexDocumentBytes;
+    a->indexHttp_ = std::make_shared<instancemetadata::CurlHttpGetter>(o);
+  }
+  a->intn_ = options.intn ? std::move(options.intn) : processIntn;
+  a->makers_ = withFactoryDefaults(std::move(options.clients));
   a->heartbeatJob_ =
       options.heartbeatJob ? std::move(options.heartbeatJob) : std::make_shared<heartbeat>(a);
   a->upgradeJob_ =

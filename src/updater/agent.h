@@ -4,11 +4,13 @@
 // service clients, call breakers and the buffer of messages for the next heartbeat.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,17 +18,21 @@
 #include "agent/common/circuitbreaker/circuitbreaker.h"
 #include "agent/common/logger/logger.h"
 #include "agent/common/scheduler/scheduler.h"
+#include "agent/kyv/instanceagent/client.h"
+#include "agent/kyv/instanceagent/models.h"
+#include "agent/kyv/instancemetadata/instancemetadata.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/process.h"
 #include "base/result.h"
+#include "sdk/objectstorage/objectstorage.h"
 #include "service/service.h"
 #include "updater/config.h"
 #include "updater/package_host.h"
 
-namespace zorvex::instancemetadata {
-class Client;
-}  // namespace zorvex::instancemetadata
+namespace zorvex::sdk {
+class Body;
+}  // namespace zorvex::sdk
 
 namespace zorvex::updater {
 
@@ -53,8 +59,15 @@ class CachedClient {
   // when it could be made.
   template <typename Make>
   base::Result<std::shared_ptr<T>> GetOrCreate(Make&& make) {
+    return GetOrReplace(std::forward<Make>(make), [] { return false; });
+  }
+  // The cached client unless `expired()` says it is to be replaced; otherwise a new one from
+  // `make`, which takes the old one's place when it could be made. Both run under the slot's
+  // lock, so concurrent callers all get a fully built client and the slot keeps exactly one.
+  template <typename Make, typename Expired>
+  base::Result<std::shared_ptr<T>> GetOrReplace(Make&& make, Expired&& expired) {
     std::lock_guard lock(mu_);
-    if (value_) return value_;
+    if (value_ && !expired()) return value_;
     base::Result<std::shared_ptr<T>> made = make();
     if (made.ok()) value_ = *made;
     return made;
@@ -66,6 +79,25 @@ class CachedClient {
 };
 
 class agent;
+
+// How the agent makes its service clients and where the instance-agent calls fall back to: the
+// operations of the client factory. Each maker gets the agent's metadata client.
+struct ClientMakers {
+  using Metadata = std::shared_ptr<instancemetadata::Client>;
+  std::function<base::Result<std::shared_ptr<instanceagent::HeartbeatClient>>(const Metadata&)>
+      heartbeat;
+  std::function<base::Result<std::shared_ptr<instanceagent::UpdateClient>>(const Metadata&)> update;
+  std::function<base::Result<std::shared_ptr<sdk::objectstorage::ObjectStorageClient>>(
+      const Metadata&)>
+      objectStorage;
+  // True when the realm certificate cache is too old (or was never filled): the cached
+  // instance-agent clients are then made anew at their next use.
+  std::function<bool()> imdsCacheExpired;
+  // Told of the metadata client once it is made (the authentication endpoint follows from it).
+  std::function<void(const Metadata&)> setAuthEndpoint;
+  // The host of the one retry of an instance-agent call that got no answer at all.
+  std::function<std::string(const instancemetadata::InstanceMetadata&)> fallbackIasHost;
+};
 
 // Seams of the agent. The defaults are the system's own.
 struct AgentOptions {
@@ -79,6 +111,30 @@ struct AgentOptions {
   // The jobs registered on start; empty: the heartbeat and upgrade jobs.
   std::shared_ptr<scheduler::Job> heartbeatJob;
   std::shared_ptr<scheduler::Job> upgradeJob;
+  // Settings of the instance metadata client made on first use (its HTTP getter, clock, service
+  // address); the defaults reach the platform's service.
+  instancemetadata::ClientOptions metadata;
+  // The plain GET of the repository index documents; empty: libcurl with a 15-second limit,
+  // HTTPS against the system's roots, proxies from the environment, redirects followed, and
+  // bodies bounded by kMaxIndexDocumentBytes.
+  std::shared_ptr<instancemetadata::HttpGetter> indexHttp;
+  // A uniform pseudo-random whole number in [0, n), for the choice of a repository; empty: the
+  // process's generator.
+  std::function<int64_t(int64_t n)> intn;
+  // The client factory's operations; an empty member takes the process-wide factory's.
+  ClientMakers clients;
+};
+
+// An index document larger than this is refused like one that does not decode: real indexes
+// are far smaller, and a broken or hostile server must not make the updater hold an endless body.
+inline constexpr size_t kMaxIndexDocumentBytes = size_t{4} << 20;
+
+// One entry of the repository's "index" document: a package of the repository.
+struct pkgInfo {
+  std::string Filename;  // object name in the repository's bucket
+  std::string Sha512;    // lower-case hexadecimal SHA-512 digest of the file
+  int64_t Size = 0;      // carried, not checked
+  std::string Version;   // semantic version without a leading "v"
 };
 
 class agent final : public service::Interface, public std::enable_shared_from_this<agent> {
@@ -111,6 +167,46 @@ class agent final : public service::Interface, public std::enable_shared_from_th
   // Holds automatic refreshes of the agent snap.
   base::Status snapHold() { return host->snapHold(); }
 
+  // Update discovery. The package the update info offers (its repositories are learned on the
+  // way), or none.
+  std::optional<instanceagent::PackageSummary> getNextPkgFromUpdateInfo(
+      const instanceagent::UpdateInfo* info);
+  // The package that a repository's index names for this system, or none.
+  std::optional<instanceagent::PackageSummary> getNextPkgFromRepo();
+  // A repository URL for this instance's region (us-seattle-1 looks under "r1"), else of a
+  // random region; none when the table has none or the metadata cannot be had.
+  std::optional<std::string> getRepo();
+  // Fetches the document `name` below the repository URL (plain GET, status not examined) and
+  // decodes it into `dest`: the "config" document (system key -> package id) or the "index"
+  // document (package id -> pkgInfo).
+  base::Status getJSON(const std::string& name, const std::string& repoUrl,
+                       std::map<std::string, std::string>* dest);
+  base::Status getJSON(const std::string& name, const std::string& repoUrl,
+                       std::map<std::string, pkgInfo>* dest);
+  // Fetches the object `objectName` of the repository's bucket into `localPath`, after emptying
+  // the package's pool directory. The file appears under its final name only when it arrived
+  // whole; on any failure nothing is left at `localPath`.
+  base::Status downloadFile(const std::optional<std::string>& repoUrl,
+                            const std::string& objectName,
+                            const std::optional<std::string>& localPath);
+
+  // The instance metadata client, made once on first use.
+  std::shared_ptr<instancemetadata::Client> getMetadataClient();
+  // The cached instance-agent clients, made on first use and anew once the realm certificate
+  // cache has expired. Concurrent callers all get a fully built client.
+  base::Result<std::shared_ptr<instanceagent::HeartbeatClient>> getHeartbeatClient();
+  base::Result<std::shared_ptr<instanceagent::UpdateClient>> getUpdateClient();
+
+  // The update info of this instance, through the breaker "updateInfo".
+  base::Result<instanceagent::UpdateInfo> GetUpdateInfo();
+  // One attempt, and a second against `fallbackHost` when the first got no answer at all.
+  base::Result<instanceagent::GetUpdateInfoResponse> getUpdateInfoHelper(
+      const instanceagent::GetUpdateInfoRequest& request, const std::string& fallbackHost);
+  // One heartbeat through the breaker "heartbeat"; failures are logged.
+  void postHeartbeat();
+  base::Result<instanceagent::HeartbeatResponse> postHeartbeatHelper(
+      const instanceagent::HeartbeatRequest& request, const std::string& fallbackHost);
+
   std::mutex lock;  // guards updaterMessage
   std::shared_ptr<base::StopSignal> stopping;
   std::shared_ptr<const UpdateConfig> config;
@@ -119,9 +215,9 @@ class agent final : public service::Interface, public std::enable_shared_from_th
   // Filled lazily by the client getters. The object storage and instance-agent slots hold no
   // client type (void): nothing makes or reads them.
   CachedClient<instancemetadata::Client> metadataClient;
-  CachedClient<void> objectstorageClient;
-  CachedClient<void> heartbeatClient;
-  CachedClient<void> updateClient;
+  CachedClient<sdk::objectstorage::ObjectStorageClient> objectstorageClient;
+  CachedClient<instanceagent::HeartbeatClient> heartbeatClient;
+  CachedClient<instanceagent::UpdateClient> updateClient;
   std::string updaterMessage;
   // Written by newAgent only, read-only afterwards.
   std::string heartbeatUserAgent;
@@ -137,6 +233,18 @@ class agent final : public service::Interface, public std::enable_shared_from_th
   friend std::shared_ptr<agent> newAgent(std::shared_ptr<const UpdateConfig> config,
                                          AgentOptions options);
   void addLogMessage(const logger::LocText& where, const std::string& message);
+  // The body of a fetched index document, or the error (logged when there was no answer).
+  base::Result<std::string> fetchIndexDocument(const std::string& name, const std::string& repoUrl);
+
+  base::Result<instanceagent::GetUpdateInfoResponse> updateInfoAttempt(
+      const instanceagent::GetUpdateInfoRequest& request, const std::string& hostOverride);
+  base::Result<instanceagent::HeartbeatResponse> heartbeatAttempt(
+      const instanceagent::HeartbeatRequest& request, const std::string& hostOverride);
+
+  instancemetadata::ClientOptions metadataOptions_;
+  ClientMakers makers_;
+  std::shared_ptr<instancemetadata::HttpGetter> indexHttp_;
+  std::function<int64_t(int64_t n)> intn_;
 
   // Keeps the scheduler's start in `start` and its stop in Stop apart, so that a stop that
   // overtakes the start sequence leaves the scheduler stopped.
@@ -161,6 +269,21 @@ struct heartbeat final : public scheduler::Job {
   void Run() override;
   std::weak_ptr<updater::agent> agent;
 };
+
+// True when a call got no HTTP answer at all (name resolution, connection, TLS, time-out): only
+// then does an instance-agent call try its fallback host.
+bool isTransportLevelError(const base::Error& err);
+// The time since `start`, rounded to the millisecond, for the "took" of a call's log line.
+base::Duration tookSince(std::chrono::steady_clock::time_point start);
+
+// The heartbeat body: the instance's identity from the metadata, the system and agent version,
+// and the whole message buffer, which is emptied.
+instanceagent::HeartbeatInfo getHeartBeat(const instancemetadata::InstanceMetadata& md, agent& a);
+
+// The upgrade run after the service was asked: choose the next package (from the update info,
+// else from a repository index), compare versions, then the snap route on Ubuntu or the package
+// route (download when missing, file, digest and signature checks, installation).
+void upgradeFrom(agent& a, const instanceagent::UpdateInfo* info);
 
 struct upgrade final : public scheduler::Job {
   explicit upgrade(std::weak_ptr<updater::agent> a) : agent(std::move(a)) {}

@@ -1,10 +1,136 @@
+// The upgrade job: decides whether a newer agent package exists and brings it onto the machine,
+// by the snap on Ubuntu and otherwise by download, digest and signature checks and the
+// package tool started in the background. Every failure ends the run; the next period retries.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "agent/common/logger/logger.h"
+#include "base/format.h"
+#include "base/oserror.h"
+#include "base/strings.h"
 #include "updater/agent.h"
+#include "updater/semver.h"
 
 namespace zorvex::updater {
+namespace {
+
+// A package name must be a relative path of plain segments: it names a file below the cache
+// directory and its first segment the pool directory that the download empties.
+bool isPlainRelativePath(const std::string& name) {
+  if (name.empty() || name.front() == '/') return false;
+  for (const std::string& segment : base::Split(name, "/")) {
+    if (segment.empty() || segment == "." || segment == "..") return false;
+  }
+  return true;
+}
+
+// "-rw-r--r--" / "drwxr-xr-x": the type letter and the nine permission bits.
+std::string modeText(mode_t mode) {
+  char type = '-';
+  if (S_ISDIR(mode)) type = 'd';
+  if (S_ISLNK(mode)) type = 'L';
+  if (S_ISFIFO(mode)) type = 'p';
+  if (S_ISSOCK(mode)) type = 'S';
+  if (S_ISCHR(mode)) type = 'c';
+  if (S_ISBLK(mode)) type = 'D';
+  std::string out(1, type);
+  static constexpr char kRwx[] = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) out += (mode & (0400 >> i)) ? kRwx[i] : '-';
+  return out;
+}
+
+// What the status query says of the file, for the report of a file that cannot be used.
+std::string fileInfoText(const std::string& path, const struct stat& st) {
+  return base::Sprintf("{name: %s, size: %d, mode: %s}", base::BaseName(path),
+                       static_cast<int64_t>(st.st_size), modeText(st.st_mode));
+}
+
+}  // namespace
+
+void upgradeFrom(agent& a, const instanceagent::UpdateInfo* info) {
+  const std::string current = kUpdaterVersion;
+  std::optional<instanceagent::PackageSummary> next = a.getNextPkgFromUpdateInfo(info);
+  if (!next) next = a.getNextPkgFromRepo();
+  if (!next) {
+    logger::Debugf("No new package. Skip upgrade...\n");
+    return;
+  }
+  const std::string version = next->Version.value_or("");
+  if (semverCompare("v" + version, "v" + current) <= 0) {
+    logger::Debugf("Current agent version %s is >= nextPackage version %s.\n", current, version);
+    return;
+  }
+
+  if (base::EqualFold(a.osName, "Ubuntu")) {
+    a.logMessagesf("Ubuntu OS Try to upgrade the agent from %s to %s using snap", current, version);
+    if (base::Status st = a.host->snapRefresh(version); !st.ok()) {
+      a.logMessagesf("Snap Refresh Failed: %v. Cant upgrade...\n", st.error());
+    }
+    if (base::Status st = a.host->snapHold(); !st.ok()) {
+      a.logMessagesf("Snap Hold failed: %v. Cant put a hold on Snap Refresh...\n", st.error());
+    }
+    return;
+  }
+
+  a.logMessagesf("Try to upgrade the agent from %s to %s using package id %s", current, version,
+                 next->Id.value_or(""));
+
+  const std::string name = next->Name.value_or("");
+  if (!isPlainRelativePath(name)) {
+    a.logMessagesf(
+        "Package name %q is not a relative path of plain names below the cache directory. Cant "
+        "upgrade...",
+        name);
+    return;
+  }
+  const std::string path = base::JoinPath({base::ExpandEnv(a.config->getCacheDir()), name});
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    std::optional<std::string> repo = a.getRepo();
+    if (base::Status got = a.downloadFile(repo, name, path); !got.ok()) {
+      a.logMessagesf("package download failed: %v. Cant upgrade...\n", got.error());
+      return;
+    }
+  }
+
+  if (::stat(path.c_str(), &st) != 0) {
+    a.logMessagesf("Failed to stat package file: error %v, fileInfo: %v. Cant upgrade...",
+                   base::PathError("stat", path, errno), std::nullopt);
+    return;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) {
+    a.logMessagesf("Failed to stat package file: error %v, fileInfo: %v. Cant upgrade...",
+                   std::nullopt, fileInfoText(path, st));
+    return;
+  }
+
+  if (base::Status ok = checkIntegrity(path, next->Sha512.value_or("")); !ok.ok()) {
+    a.logMessagesf("%v", ok.error());
+    // A file whose digest does not match can never pass; removed, it is fetched again on the
+    // next run instead of blocking this version for good.
+    ::unlink(path.c_str());
+    return;
+  }
+  if (base::Status ok = a.host->verifyPkgSignature(checkSignature, path); !ok.ok()) {
+    a.logMessagesf("%v", ok.error());
+    return;
+  }
+  if (base::Status ok = a.host->install(path); !ok.ok()) {
+    a.logMessagesf("%v\n", ok.error());
+  }
+}
 
 void upgrade::Run() {
   std::shared_ptr<updater::agent> a = agent.lock();
   if (!a) return;
+  if (a->host->installedDebugPkg()) return;
+  base::Result<instanceagent::UpdateInfo> info = a->GetUpdateInfo();
+  if (!info.ok()) return;
+  logger::Debugf("Update Info: %v\n", info->String());
+  upgradeFrom(*a, &*info);
 }
 
 }  // namespace zorvex::updater

@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/strings.h"
@@ -31,22 +32,6 @@ constexpr mode_t kFileMode = 0644;
 std::string Extension(std::string_view base) {
   size_t dot = base.rfind('.');
   return dot == std::string_view::npos ? std::string() : std::string(base.substr(dot));
-}
-
-base::Status MkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::OkStatus();
-    return base::PathError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = base::DirName(dir);
-  if (parent != dir) {
-    if (auto s = MkdirAll(parent); !s.ok()) return s;
-  }
-  if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) {
-    return base::PathError("mkdir", dir, errno);
-  }
-  return base::OkStatus();
 }
 
 // Parses the time of a backup name, "2006-01-02T15-04-05.000" in UTC.
@@ -209,7 +194,7 @@ base::Status RotatingWriter::OpenExistingOrNew(size_t write_len) {
 
 base::Status RotatingWriter::OpenNew() {
   const std::string& name = options_.filename;
-  if (auto s = MkdirAll(base::DirName(name)); !s.ok()) return s;
+  if (auto s = base::MkdirAll(base::DirName(name), kDirMode); !s.ok()) return s;
   mode_t mode = kFileMode;
   struct stat st {};
   bool replacing = ::stat(name.c_str(), &st) == 0;

@@ -29,10 +29,16 @@ struct Exchange {
   HttpResponse response;
   std::string body;  // of the latest response (a redirect brings several)
   bool headers_done = false;
+  size_t max_body = 0;
+  bool too_large = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->max_body > 0 && ex->body.size() + size * n > ex->max_body) {
+    ex->too_large = true;
+    return 0;  // ends the transfer
+  }
   ex->body.append(data, size * n);
   return size * n;
 }
@@ -77,18 +83,26 @@ base::Result<HttpResponse> CurlHttpGetter::Get(const std::string& url, const Htt
   }
 
   Exchange ex;
+  ex.max_body = options_.maxBodyBytes;
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_CURLU, parsed.get());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+  if (options_.httpsAndProxies) {
+    // libcurl's defaults: the system's trusted roots with peer and host verification, and the
+    // proxy variables of the environment.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  } else {
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
@@ -102,6 +116,12 @@ base::Result<HttpResponse> CurlHttpGetter::Get(const std::string& url, const Htt
   ex.response.status_code = static_cast<int>(code);
   if (ex.response.status.empty() && code > 0) ex.response.status = std::to_string(code);
 
+  if (ex.too_large) {
+    ex.response.body =
+        base::Error(base::Sprintf("Get %q: body larger than %d bytes", url, options_.maxBodyBytes),
+                    base::ErrorKind::kDecode);
+    return std::move(ex.response);
+  }
   if (rc != CURLE_OK) {
     std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
     base::ErrorKind kind =

@@ -1,6 +1,6 @@
-// The metadata client's own plain-HTTP GET: the service is reached without TLS and without a
-// proxy, one request at a time, each with an overall time limit. Behind an interface so that
-// tests can count or fake the requests.
+// A small libcurl GET with an overall time limit, one request at a time: the metadata client's
+// own plain-HTTP GET (no TLS, no proxy), and with other settings the updater's fetch of its
+// repository index documents. Behind an interface so that tests can count or fake the requests.
 #pragma once
 
 #include <chrono>
@@ -33,15 +33,28 @@ class HttpGetter {
   virtual base::Result<HttpResponse> Get(const std::string& url, const HttpHeaders& headers) = 0;
 };
 
-// libcurl with plain HTTP only, no proxy (the environment's proxy settings are ignored), up to
-// ten redirects and `timeout` for the whole exchange, body included.
+struct CurlGetterOptions {
+  // The whole exchange, body included.
+  std::chrono::milliseconds timeout{10000};
+  // false: plain HTTP only and no proxy (the environment's proxy settings are ignored).
+  // true: HTTP and HTTPS verified against the system's trusted roots, proxies from the
+  // environment as libcurl reads them (http_proxy, HTTPS_PROXY or https_proxy, NO_PROXY or
+  // no_proxy).
+  bool httpsAndProxies = false;
+  // A body longer than this is not read further: the answer's `body` is then an error of kind
+  // kDecode. 0: no bound.
+  size_t maxBodyBytes = 0;
+};
+
+// libcurl with up to ten redirects followed.
 class CurlHttpGetter final : public HttpGetter {
  public:
-  explicit CurlHttpGetter(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  explicit CurlHttpGetter(std::chrono::milliseconds timeout) { options_.timeout = timeout; }
+  explicit CurlHttpGetter(CurlGetterOptions options) : options_(options) {}
   base::Result<HttpResponse> Get(const std::string& url, const HttpHeaders& headers) override;
 
  private:
-  std::chrono::milliseconds timeout_;
+  CurlGetterOptions options_;
 };
 
 }  // namespace zorvex::instancemetadata

@@ -1,0 +1,314 @@
+// Update discovery: which package this instance should run next and from which repository its
+// file can be fetched. The service's update info comes first; the repository index ("config"
+// and "index" documents beside the packages) is the fallback.
+#include <chrono>
+#include <limits>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/common/logger/logger.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "sdk/common/http.h"
+#include "sdk/common/service_error.h"
+#include "sdk/common/transport_error.h"
+#include "updater/agent.h"
+
+namespace zorvex::updater {
+namespace {
+
+using nlohmann::json;
+
+// Reads the first JSON value of the document; what follows it is not examined.
+base::Result<json> parseFirstValue(const std::string& document) {
+  std::istringstream in(document);
+  json value;
+  try {
+    in >> value;
+  } catch (const json::exception& e) {
+    return base::Error(document.find_first_not_of(" \t\r\n") == std::string::npos
+                           ? std::string("EOF")
+                           : std::string("invalid JSON: ") + e.what(),
+                       base::ErrorKind::kDecode);
+  }
+  return value;
+}
+
+base::Error decodeError(std::string text) {
+  return base::Error(std::move(text), base::ErrorKind::kDecode);
+}
+
+base::Status decodeText(const json& v, const std::string& what, std::string* out) {
+  if (v.is_null()) return base::OkStatus();
+  if (!v.is_string()) return decodeError(base::Sprintf("%s: %s is not a text", what, v.dump()));
+  *out = v.get<std::string>();
+  return base::OkStatus();
+}
+
+base::Status decodeInt64(const json& v, const std::string& what, int64_t* out) {
+  if (v.is_null()) return base::OkStatus();
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return decodeError(base::Sprintf("%s: %s is out of range", what, v.dump()));
+    }
+    *out = static_cast<int64_t>(v.get<uint64_t>());
+    return base::OkStatus();
+  }
+  if (!v.is_number_integer()) {
+    return decodeError(base::Sprintf("%s: %s is not a whole number", what, v.dump()));
+  }
+  *out = v.get<int64_t>();
+  return base::OkStatus();
+}
+
+// One index entry; member names match the keys without regard to case, others are ignored.
+base::Status decodePkgInfo(const json& v, const std::string& id, pkgInfo* out) {
+  if (v.is_null()) return base::OkStatus();
+  if (!v.is_object()) {
+    return decodeError(base::Sprintf("index entry %q: %s is not an object", id, v.dump()));
+  }
+  for (const auto& [key, value] : v.items()) {
+    std::string what = base::Sprintf("index entry %q member %q", id, key);
+    base::Status st;
+    if (base::EqualFold(key, "filename")) {
+      st = decodeText(value, what, &out->Filename);
+    } else if (base::EqualFold(key, "sha512")) {
+      st = decodeText(value, what, &out->Sha512);
+    } else if (base::EqualFold(key, "size")) {
+      st = decodeInt64(value, what, &out->Size);
+    } else if (base::EqualFold(key, "version")) {
+      st = decodeText(value, what, &out->Version);
+    }
+    if (!st.ok()) return st;
+  }
+  return base::OkStatus();
+}
+
+template <typename Map, typename DecodeMember>
+base::Status decodeObject(const std::string& document, const std::string& name, Map* dest,
+                          DecodeMember decodeMember) {
+  base::Result<json> value = parseFirstValue(document);
+  if (!value.ok()) return value.error();
+  if (value->is_null()) return base::OkStatus();
+  if (!value->is_object()) {
+    return decodeError(base::Sprintf("%s document is not a JSON object", name));
+  }
+  Map decoded;
+  for (const auto& [key, member] : value->items()) {
+    base::Status st = decodeMember(key, member, &decoded[key]);
+    if (!st.ok()) return st;
+  }
+  for (auto& [key, member] : decoded) (*dest)[key] = std::move(member);
+  return base::OkStatus();
+}
+
+}  // namespace
+
+std::shared_ptr<instancemetadata::Client> agent::getMetadataClient() {
+  base::Result<std::shared_ptr<instancemetadata::Client>> client = metadataClient.GetOrCreate(
+      [this]() -> base::Result<std::shared_ptr<instancemetadata::Client>> {
+        std::shared_ptr<instancemetadata::Client> made =
+            instancemetadata::NewClient(metadataOptions_);
+        makers_.setAuthEndpoint(made);
+        return made;
+      });
+  return *client;
+}
+
+base::Result<std::shared_ptr<instanceagent::HeartbeatClient>> agent::getHeartbeatClient() {
+  return heartbeatClient.GetOrReplace(
+      [this]() -> base::Result<std::shared_ptr<instanceagent::HeartbeatClient>> {
+        auto made = makers_.heartbeat(getMetadataClient());
+        if (!made.ok()) {
+          logger::Print("failed to create Heartbeat client");
+          return made.error();
+        }
+        (*made)->UserAgent += " " + heartbeatUserAgent;
+        return *made;
+      },
+      [this] { return makers_.imdsCacheExpired(); });
+}
+
+base::Result<std::shared_ptr<instanceagent::UpdateClient>> agent::getUpdateClient() {
+  return updateClient.GetOrReplace(
+      [this]() -> base::Result<std::shared_ptr<instanceagent::UpdateClient>> {
+        auto made = makers_.update(getMetadataClient());
+        if (!made.ok()) return made.error();
+        (*made)->UserAgent += " " + updateUserAgent;
+        return *made;
+      },
+      [this] { return makers_.imdsCacheExpired(); });
+}
+
+bool isTransportLevelError(const base::Error& err) {
+  return sdk::IsServiceError(err) == nullptr && err.As<sdk::TransportErrorDetail>() != nullptr;
+}
+
+base::Duration tookSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+base::Result<instanceagent::UpdateInfo> agent::GetUpdateInfo() {
+  auto breaker = circuitBreakers.GetDefaultCircuitBreaker("updateInfo");
+  base::Result<instanceagent::GetUpdateInfoResponse> got =
+      breaker->Execute([this]() -> base::Result<instanceagent::GetUpdateInfoResponse> {
+        base::Result<instancemetadata::InstanceMetadata> md = getMetadataClient()->Get();
+        if (!md.ok()) return md.error();
+        instanceagent::GetUpdateInfoRequest request;
+        request.InstanceId = md->ID;
+        request.AvailabilityDomain = md->AvailabilityDomain;
+        request.CompartmentId = md->CompartmentID;
+        return getUpdateInfoHelper(request, makers_.fallbackIasHost(*md));
+      });
+  if (!got.ok()) {
+    logger::Printf("update info err: %v", got.error());
+    return got.error();
+  }
+  instanceagent::UpdateInfo info;
+  info.LatestPackage = got->UpdateInfo.LatestPackage;
+  info.Repos = got->UpdateInfo.Repos;
+  return info;
+}
+
+base::Result<instanceagent::GetUpdateInfoResponse> agent::getUpdateInfoHelper(
+    const instanceagent::GetUpdateInfoRequest& request, const std::string& fallbackHost) {
+  auto first = updateInfoAttempt(request, "");
+  if (first.ok() || !isTransportLevelError(first.error()) || fallbackHost.empty()) return first;
+  logger::Printf("%v\n", first.error());
+  logger::Printf("Falling back to %v\n", fallbackHost);
+  return updateInfoAttempt(request, fallbackHost);
+}
+
+base::Result<instanceagent::GetUpdateInfoResponse> agent::updateInfoAttempt(
+    const instanceagent::GetUpdateInfoRequest& request, const std::string& hostOverride) {
+  auto client = getUpdateClient();
+  if (!client.ok()) {
+    logger::Print("could not initialize update info client, " + client.error().message());
+    return client.error();
+  }
+  std::shared_ptr<instanceagent::UpdateClient> c = *client;
+  if (!hostOverride.empty()) {
+    // The cached client is replaced by a copy with the fallback host, which later calls keep
+    // until the client is made anew; a call still running on the old one is not disturbed.
+    auto moved = std::make_shared<instanceagent::UpdateClient>(*c);
+    moved->Host = hostOverride;
+    updateClient.Set(moved);
+    c = moved;
+  }
+  auto start = std::chrono::steady_clock::now();
+  base::Result<instanceagent::GetUpdateInfoResponse> got =
+      c->GetUpdateInfo(sdk::Context::Background(), request);
+  base::Duration took = tookSince(start);
+  if (!got.ok()) {
+    logger::Printf("Failed to get update info: took: %v, %v", took, got.error());
+    return got;
+  }
+  logger::Printf("Get update info with wmk-request-id: %v status: %v; took: %v",
+                 got->WmkRequestId.value_or(""),
+                 got->RawResponse ? got->RawResponse->status_code : 0, took);
+  return got;
+}
+
+std::optional<instanceagent::PackageSummary> agent::getNextPkgFromUpdateInfo(
+    const instanceagent::UpdateInfo* info) {
+  if (info == nullptr) return std::nullopt;
+  logger::Debugf("updaterInfo is %v\n", info->String());
+  for (const instanceagent::Repo& repo : info->Repos) {
+    // An entry without its region or URL could never be looked up or used.
+    if (!repo.Region || !repo.Url) continue;
+    repos[*repo.Region].insert(*repo.Url);
+  }
+  if (!info->LatestPackage) return std::nullopt;
+  logger::Debugf("updateInfo LatestPackage is %v\n", info->LatestPackage->String());
+  return info->LatestPackage;
+}
+
+std::optional<instanceagent::PackageSummary> agent::getNextPkgFromRepo() {
+  std::optional<std::string> repo = getRepo();
+  if (!repo) return std::nullopt;
+  std::map<std::string, std::string> config;
+  if (base::Status st = getJSON("config", *repo, &config); !st.ok()) {
+    logMessagesf("Failed to get config info from repo %v. Skipping upgrade...", st.error());
+    return std::nullopt;
+  }
+  std::map<std::string, pkgInfo> index;
+  if (base::Status st = getJSON("index", *repo, &index); !st.ok()) {
+    logMessagesf("Failed to get index info from repo %v. Skipping upgrade...", st.error());
+    return std::nullopt;
+  }
+  auto id = config.find(osName + " " + osVersion);
+  if (id == config.end()) return std::nullopt;
+  auto entry = index.find(id->second);
+  if (entry == index.end()) return std::nullopt;
+  instanceagent::PackageSummary pkg;
+  pkg.Id = id->second;
+  pkg.Name = entry->second.Filename;
+  pkg.Version = entry->second.Version;
+  pkg.Filesize = entry->second.Size;
+  pkg.Sha512 = entry->second.Sha512;
+  return pkg;
+}
+
+std::optional<std::string> agent::getRepo() {
+  base::Result<instancemetadata::InstanceMetadata> md = getMetadataClient()->Get();
+  if (!md.ok()) {
+    logger::Printf("Failed to retrieve instance metadata: %v\n", md.error());
+    return std::nullopt;
+  }
+  std::string region = md->CanonicalRegionName;
+  if (region == "us-seattle-1") region = "r1";
+  auto found = repos.find(region);
+  if (found == repos.end()) {
+    if (repos.empty()) {
+      logger::Print("There needs to be atleast one region with a repo");
+      return std::nullopt;
+    }
+    found = std::next(repos.begin(), intn_(static_cast<int64_t>(repos.size())));
+    region = found->first;
+  }
+  const std::set<std::string>& urls = found->second;
+  if (urls.empty()) {
+    logger::Printf("There needs to be atleast one repo for region %s\n", region);
+    return std::nullopt;
+  }
+  return *std::next(urls.begin(), intn_(static_cast<int64_t>(urls.size())));
+}
+
+base::Result<std::string> agent::fetchIndexDocument(const std::string& name,
+                                                    const std::string& repoUrl) {
+  base::Result<sdk::URL> url = sdk::URL::Parse(repoUrl);
+  if (!url.ok()) return url.error();
+  url->path = base::JoinPath({url->path, name});
+  if (!url->host.empty() && !base::HasPrefix(url->path, "/")) url->path = "/" + url->path;
+  url->raw_path.clear();
+  base::Result<instancemetadata::HttpResponse> got = indexHttp_->Get(url->String(), {});
+  if (!got.ok()) {
+    logger::Printf("failed with error %v\n", got.error());
+    return got.error();
+  }
+  // A body that broke off or passed the size bound fails like one that does not decode.
+  if (!got->body.ok()) return base::Error(got->body.error()).WithKind(base::ErrorKind::kDecode);
+  return std::move(got->body).value();
+}
+
+base::Status agent::getJSON(const std::string& name, const std::string& repoUrl,
+                            std::map<std::string, std::string>* dest) {
+  base::Result<std::string> body = fetchIndexDocument(name, repoUrl);
+  if (!body.ok()) return body.error();
+  return decodeObject(*body, name, dest,
+                      [&](const std::string& key, const json& v, std::string* out) {
+                        return decodeText(v, base::Sprintf("%s member %q", name, key), out);
+                      });
+}
+
+base::Status agent::getJSON(const std::string& name, const std::string& repoUrl,
+                            std::map<std::string, pkgInfo>* dest) {
+  base::Result<std::string> body = fetchIndexDocument(name, repoUrl);
+  if (!body.ok()) return body.error();
+  return decodeObject(*body, name, dest, [](const std::string& key, const json& v, pkgInfo* out) {
+    return decodePkgInfo(v, key, out);
+  });
+}
+
+}  // namespace zorvex::updater

@@ -1,0 +1,152 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/log_capture.h"
+#include "updater/job_fixture.h"
+
+namespace zorvex::updater {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+class DiscoveryTest : public testing_jobs::JobFixture {
+ protected:
+  // The index of one package for the system key of Make()'s defaults.
+  void ServeIndex(const std::string& prefix, const std::string& version = "1.56.0-1") {
+    ServeDocument(prefix + "/config",
+                  R"({"Zorvex Linux Server 8.9-aarch64":"pkg-1","Other 1-aarch64":"pkg-2"})");
+    ServeDocument(prefix + "/index",
+                  R"({"pkg-1":{"FileName":"pool/zorvex.rpm","SHA512":"abc","size":42,)"
+                  R"("version":")" +
+                      version + R"(","extra":[1]},"pkg-2":null} trailing)");
+  }
+};
+
+TEST_F(DiscoveryTest, RepoOfTheRegionSeattleLooksUpR1) {
+  metadata.SetInstance(testing_jobs::InstanceJson("us-seattle-1"));
+  auto a = Make();
+  a->repos["r1"] = {"https://r1.example/n/a/b/c/o"};
+  a->repos["us-seattle-1"] = {"https://seattle.example/n/a/b/c/o"};
+  EXPECT_EQ(a->getRepo(), "https://r1.example/n/a/b/c/o");
+
+  // An unknown region draws among the regions, then among the region's URLs.
+  draws.clear();
+  metadata.SetInstance(testing_jobs::InstanceJson("xx-nowhere-1"));
+  a = Make();
+  a->repos["a"] = {"u1"};
+  a->repos["b"] = {"u2", "u3", "u4"};
+  pick = 1;
+  EXPECT_EQ(a->getRepo(), "u3");
+  EXPECT_EQ(draws, (std::vector<int64_t>{2, 3}));
+}
+
+TEST_F(DiscoveryTest, NoRepositoryWithoutTableOrMetadata) {
+  testing::LogCapture log;
+  auto a = Make();
+  EXPECT_EQ(a->getRepo(), std::nullopt);
+  EXPECT_THAT(log.Messages(), Contains("There needs to be atleast one region with a repo"));
+
+  metadata.Stop();
+  a = Make();
+  a->repos["eu-frankfurt-1"] = {"u1"};
+  EXPECT_EQ(a->getRepo(), std::nullopt);
+  EXPECT_THAT(log.Messages(), Contains(HasSubstr("Failed to retrieve instance metadata: ")));
+}
+
+TEST_F(DiscoveryTest, PackageFromTheRepositoryIndex) {
+  ServeIndex("/n/ns/b/bucket/o");
+  testing::LogCapture log;
+  auto a = Make();
+  a->repos["eu-frankfurt-1"] = {RepoUrl() + "/"};  // a trailing slash does not double
+  auto pkg = a->getNextPkgFromRepo();
+  ASSERT_TRUE(pkg.has_value());
+  EXPECT_EQ(pkg->Id, "pkg-1");
+  EXPECT_EQ(pkg->Name, "pool/zorvex.rpm");
+  EXPECT_EQ(pkg->Version, "1.56.0-1");
+  EXPECT_EQ(pkg->Filesize, 42);
+  EXPECT_EQ(pkg->Sha512, "abc");
+  EXPECT_EQ(a->getLogMessages(), "");
+}
+
+// Documents that give no package: silently, or with the report of the document that failed.
+TEST_F(DiscoveryTest, DocumentsWithoutAPackage) {
+  const std::string errorAnswer = R"({"code":"ObjectNotFound","message":"gone"})";
+  const std::string goodIndex = R"({"pkg-1":{"filename":"p/z.rpm","version":"1.56.0"}})";
+  const std::string goodConfig = R"({"Zorvex Linux Server 8.9-aarch64":"pkg-1"})";
+  struct Case {
+    std::string name, config, index;
+    int configStatus = 200;
+    std::string report;  // empty: no report
+  };
+  const std::vector<Case> cases = {
+      {"config error answer decodes as a map without the key", errorAnswer, goodIndex, 404, ""},
+      {"package id missing from the index", R"({"Zorvex Linux Server 8.9-aarch64":"nope"})",
+       goodIndex, 200, ""},
+      {"null config", "null", goodIndex, 200, ""},
+      {"index error answer does not decode", goodConfig, errorAnswer, 200,
+       "Failed to get index info from repo "},
+      {"config member not a text", R"({"Zorvex Linux Server 8.9-aarch64":7})", goodIndex, 200,
+       "Failed to get config info from repo "},
+      {"config not an object", "[1]", goodIndex, 200, "Failed to get config info from repo "},
+      {"empty config", "", goodIndex, 200, "Failed to get config info from repo EOF"},
+      {"broken index", goodConfig, R"({"pkg-1":{"size":"x"}})", 200,
+       "Failed to get index info from repo "},
+      {"fractional size", goodConfig, R"({"pkg-1":{"size":1.5}})", 200,
+       "Failed to get index info from repo "},
+      {"index larger than the bound", goodConfig,
+       R"({"pkg-1":{"filename":")" + std::string(kMaxIndexDocumentBytes, 'x') + R"("}})", 200,
+       "Failed to get index info from repo "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeDocument("/n/ns/b/bucket/o/config", c.config, c.configStatus);
+    ServeDocument("/n/ns/b/bucket/o/index", c.index);
+    auto a = Make();
+    a->repos["eu-frankfurt-1"] = {RepoUrl()};
+    EXPECT_EQ(a->getNextPkgFromRepo(), std::nullopt);
+    std::string messages = a->getLogMessages();
+    if (c.report.empty()) {
+      EXPECT_EQ(messages, "");
+    } else {
+      EXPECT_THAT(messages, HasSubstr(c.report));
+      EXPECT_THAT(messages, HasSubstr(". Skipping upgrade...\n"));
+    }
+  }
+}
+
+TEST_F(DiscoveryTest, FetchWithoutAnswerIsLoggedAndReported) {
+  testing::LogCapture log;
+  auto a = Make();
+  a->repos["eu-frankfurt-1"] = {RepoUrl()};
+  repoServer.Stop();
+  EXPECT_EQ(a->getNextPkgFromRepo(), std::nullopt);
+  EXPECT_THAT(log.Messages(), Contains(HasSubstr("failed with error ")));
+  EXPECT_THAT(a->getLogMessages(), HasSubstr("Failed to get config info from repo "));
+}
+
+TEST_F(DiscoveryTest, UpdateInfoRepositoriesAreLearnedBeforeTheIndexIsRead) {
+  ServeIndex("/n/learned/b/bucket/o");
+  auto a = Make();
+  instanceagent::UpdateInfo info;
+  instanceagent::Repo repo;
+  repo.Region = "eu-frankfurt-1";
+  repo.Url = RepoUrl("learned");
+  info.Repos.push_back(repo);
+  info.Repos.push_back(instanceagent::Repo{});  // without region and URL: left out
+  EXPECT_EQ(a->getNextPkgFromUpdateInfo(&info), std::nullopt);
+  EXPECT_EQ(a->repos.size(), 1u);
+  auto pkg = a->getNextPkgFromRepo();
+  ASSERT_TRUE(pkg.has_value());
+  EXPECT_EQ(pkg->Id, "pkg-1");
+
+  info.LatestPackage = instanceagent::PackageSummary{};
+  info.LatestPackage->Id = "svc";
+  EXPECT_EQ(a->getNextPkgFromUpdateInfo(&info)->Id, "svc");
+  EXPECT_EQ(a->getNextPkgFromUpdateInfo(nullptr), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zorvex::updater

@@ -1,0 +1,146 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/strings.h"
+#include "testing/log_capture.h"
+#include "updater/job_fixture.h"
+
+namespace zorvex::updater {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+instanceagent::UpdateInfo offer(const std::string& version, const std::string& name = "pool/z.rpm",
+                                const std::string& sha = "") {
+  instanceagent::UpdateInfo info;
+  info.LatestPackage = instanceagent::PackageSummary{};
+  info.LatestPackage->Id = "pkg-7";
+  info.LatestPackage->Name = name;
+  info.LatestPackage->Version = version;
+  info.LatestPackage->Sha512 = sha;
+  return info;
+}
+
+class UpgradeTest : public testing_jobs::JobFixture {
+ protected:
+  UpgradeTest() {
+    logger::SetDebug(true);
+    // The signature check passes: rpm -Kv names a signature.
+    runner = std::make_shared<testing::RecordingRunner>(
+        [](const base::CommandSpec& spec) -> base::Result<base::CommandResult> {
+          base::CommandResult r;
+          r.pid = 4242;
+          if (spec.argv.size() > 1 && spec.argv[1] == "-Kv") r.output = "Header V4 RSA Signature";
+          return r;
+        });
+  }
+  ~UpgradeTest() override { logger::SetDebug(false); }
+};
+
+TEST_F(UpgradeTest, OnlyAStrictlyHigherVersionUpgrades) {
+  for (const std::string v : {"1.55.4-10", "1.55.4-9", "v1.55.5", ""}) {
+    SCOPED_TRACE(v);
+    testing::LogCapture log;
+    auto a = Make();
+    auto info = offer(v);
+    upgradeFrom(*a, &info);
+    EXPECT_THAT(log.Messages(),
+                Contains("Current agent version 1.55.4-10 is >= nextPackage version " + v + "."));
+    EXPECT_EQ(a->getLogMessages(), "");
+  }
+  testing::LogCapture log;
+  auto a = Make();
+  upgradeFrom(*a, nullptr);  // no offer and no repository
+  EXPECT_THAT(log.Messages(), Contains("No new package. Skip upgrade..."));
+  EXPECT_TRUE(runner->specs().empty());
+}
+
+TEST_F(UpgradeTest, UbuntuRefreshFailureIsFollowedByTheHoldAndTwoReports) {
+  runner = std::make_shared<testing::RecordingRunner>(
+      [](const base::CommandSpec&) -> base::Result<base::CommandResult> {
+        return base::Error("fork/exec /bin/bash: out of memory");
+      });
+  auto a = Make("ubuntu", "22.04");
+  auto info = offer("1.56.0-1");
+  upgradeFrom(*a, &info);
+  ASSERT_EQ(runner->specs().size(), 2u);
+  EXPECT_THAT(runner->specs()[0].argv.back(), HasSubstr("refresh"));
+  EXPECT_THAT(runner->specs()[1].argv.back(), HasSubstr("hold"));
+  EXPECT_EQ(a->getLogMessages(),
+            "Ubuntu OS Try to upgrade the agent from 1.55.4-10 to 1.56.0-1 using snap\n"
+            "Snap Refresh Failed: fork/exec /bin/bash: out of memory. Cant upgrade...\n\n"
+            "Snap Hold failed: fork/exec /bin/bash: out of memory. Cant put a hold on Snap "
+            "Refresh...\n\n");
+  EXPECT_FALSE(fs::exists(dir.Join("cache/pool")));
+}
+
+TEST_F(UpgradeTest, NamesOutsideTheCacheAreRefusedWithNothingWrittenOrDeleted) {
+  dir.WriteFile("cache/pool/keep", "k");
+  dir.WriteFile("outside.rpm", "o");
+  for (const std::string name : {"../outside.rpm", "pool/../../outside.rpm", "/abs/x.rpm", "",
+                                 "pool//z.rpm", "./pool/z.rpm", "pool/."}) {
+    SCOPED_TRACE(name);
+    auto a = Make();
+    a->repos["eu-frankfurt-1"] = {RepoUrl()};
+    auto info = offer("1.56.0-1", name);
+    upgradeFrom(*a, &info);
+    std::string messages = a->getLogMessages();
+    EXPECT_THAT(messages, HasSubstr("Package name " + base::Quote(name)));
+    EXPECT_THAT(messages, HasSubstr("Cant upgrade..."));
+  }
+  EXPECT_EQ(testing::ReadFile(dir.Join("cache/pool/keep")), "k");
+  EXPECT_EQ(testing::ReadFile(dir.Join("outside.rpm")), "o");
+  EXPECT_EQ(metadata.RequestCount(), 0u) << "no repository was chosen";
+  EXPECT_TRUE(runner->specs().empty());
+}
+
+TEST_F(UpgradeTest, EmptyFileOrDirectoryAtThePathIsReportedAndKept) {
+  dir.WriteFile("cache/pool/z.rpm", "");
+  fs::create_directories(dir.Join("cache/pool/d.rpm"));
+  for (const std::string name : {"pool/z.rpm", "pool/d.rpm"}) {
+    SCOPED_TRACE(name);
+    auto a = Make();
+    auto info = offer("1.56.0-1", name);
+    upgradeFrom(*a, &info);
+    std::string messages = a->getLogMessages();
+    EXPECT_THAT(messages, HasSubstr("Failed to stat package file: error <nil>, fileInfo: {name: " +
+                                    base::BaseName(name)));
+    EXPECT_THAT(messages, HasSubstr(". Cant upgrade...\n"));
+    EXPECT_TRUE(fs::exists(dir.Join("cache/" + name)));
+  }
+  EXPECT_TRUE(runner->specs().empty());
+}
+
+TEST_F(UpgradeTest, DigestMismatchIsReportedAndTheFileRemoved) {
+  std::string file = dir.WriteFile("cache/pool/z.rpm", "damaged");
+  auto a = Make();
+  auto info = offer("1.56.0-1", "pool/z.rpm", testing_jobs::Sha512Hex("the real package"));
+  upgradeFrom(*a, &info);
+  EXPECT_THAT(a->getLogMessages(), HasSubstr("\nsha512 hash does not match. wants " +
+                                             testing_jobs::Sha512Hex("the real package") +
+                                             ", got " + testing_jobs::Sha512Hex("damaged") + "\n"));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(runner->specs().empty());
+}
+
+TEST_F(UpgradeTest, GoodFileIsVerifiedAndInstalled) {
+  std::string file = dir.WriteFile("cache/pool/z.rpm", "the real package");
+  auto a = Make();
+  auto info = offer("1.56.0-1", "pool/z.rpm", testing_jobs::Sha512Hex("the real package"));
+  upgradeFrom(*a, &info);
+  EXPECT_EQ(a->getLogMessages(),
+            "Try to upgrade the agent from 1.55.4-10 to 1.56.0-1 using package id pkg-7\n");
+  ASSERT_EQ(runner->specs().size(), 2u);
+  EXPECT_EQ(runner->specs()[0].argv[1], "-Kv");
+  EXPECT_THAT(runner->specs()[1].argv.back(), HasSubstr(file));
+  EXPECT_TRUE(fs::exists(file));
+}
+
+}  // namespace
+}  // namespace zorvex::updater
