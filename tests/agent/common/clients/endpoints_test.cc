@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/common/clients/deployment.h"
 #include "agent/common/clients/factory.h"
 #include "sdk/common/region.h"
 #include "testing/log_capture.h"
+#include "testing/scoped_process_wide.h"
 #include "testing/temp_dir.h"
 
 namespace zorvex::clients {
@@ -28,9 +30,9 @@ class EndpointTest : public ::testing::Test {
     sdk::RegionRegistry::Options options;
     options.home_folder = [this] { return home_.path(); };
     options.metadata_dispatcher = std::make_shared<FailingDispatcher>();
-    previous_ = sdk::SetDefaultRegionRegistry(std::make_shared<sdk::RegionRegistry>(options));
+    installed_.emplace(sdk::ProcessRegionRegistry(),
+                       std::make_shared<sdk::RegionRegistry>(options));
   }
-  ~EndpointTest() override { sdk::SetDefaultRegionRegistry(previous_); }
 
   // A metadata client reading its instance document from a file.
   std::shared_ptr<instancemetadata::Client> Metadata(const std::string& region,
@@ -47,7 +49,7 @@ class EndpointTest : public ::testing::Test {
   }
 
   testing::TempDir home_;
-  std::shared_ptr<sdk::RegionRegistry> previous_;
+  std::optional<testing::ScopedProcessWide<sdk::RegionRegistry>> installed_;
   int files_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <vector>
 
 #include "auth_test_util.h"
 #include "sdk/common/auth/federation_client.h"
@@ -20,6 +21,19 @@ namespace zorvex::sdk::auth {
 namespace {
 
 using std::chrono::seconds;
+
+// Records the 401 wrapper's waits instead of sleeping.
+class RecordingWaits final : public ContextSleeper {
+ public:
+  base::Status Sleep(const Context& ctx, std::chrono::nanoseconds d) override {
+    waits_.push_back(d);
+    return ctx.Err();
+  }
+  const std::vector<std::chrono::nanoseconds>& waits() const { return waits_; }
+
+ private:
+  std::vector<std::chrono::nanoseconds> waits_;
+};
 using testutil::Instance;
 
 // A plain-HTTP service that checks every request's signature under the token's session key.
@@ -81,7 +95,7 @@ TEST(InstancePrincipalPipeline, UnauthorizedAnswerMakesThePipelineRenewOnce) {
   TokenCheckingService service(401, [&] { instance.clock().Advance(seconds(3600 - 200)); });
   client->Host = service.base_url();
   client->BasePath = "20180530";
-  auto sleeper = std::make_shared<testing::RecordingSleeper>();
+  auto sleeper = std::make_shared<RecordingWaits>();
   client->sleeper = sleeper;
   ASSERT_TRUE(client->IsRefreshableAuthType());
 
@@ -155,7 +169,7 @@ TEST(InstancePrincipalPipeline, NoSecretReachesAnyLogOrError) {
     ASSERT_TRUE(client.ok());
     TokenCheckingService service;
     client->Host = service.base_url();
-    client->sleeper = std::make_shared<testing::RecordingSleeper>();
+    client->sleeper = std::make_shared<RecordingWaits>();
     auto remember = [&] {
       std::string token = instance.auth().last_token();
       secrets.push_back(token);
