@@ -296,14 +296,29 @@ base::Result<sdk::objectstorage::ObjectStorageClient> Factory::NewObjectStorageC
   return made;
 }
 
+namespace {
+
+// Cancelled when the process stops: ends the waits and requests of the instance-principal path
+// (metadata certificates, token renewal), so a stop never waits for them.
+const std::shared_ptr<sdk::Context>& processStop() {
+  static const auto* stop =
+      new std::shared_ptr<sdk::Context>(sdk::Context::WithCancel(sdk::Context::Background()));
+  return *stop;
+}
+
+}  // namespace
+
 Factory& DefaultFactory() {
   // Restricted realms trust the bundles of the process-wide realm certificate cache.
   static Factory* factory = new Factory(FactoryOptions{
       .appendR1Certs = AppendR1Certs,
       .appendIMDSCerts = AppendIMDSCerts,
+      .auth = sdk::auth::AuthOptions{.context = processStop()},
   });
   return *factory;
 }
+
+void StopInstancePrincipals() { processStop()->Cancel(); }
 
 void SetCommandLineSettings(CommandLineSettings settings) {
   DefaultFactory().SetCommandLine(std::move(settings));

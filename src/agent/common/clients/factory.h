@@ -124,6 +124,9 @@ base::Result<instancemetadata::InstanceMetadata> GetMetadata(instancemetadata::C
 Factory& DefaultFactory();
 // Hands the command line to the process-wide factory; called once at start, before any thread.
 void SetCommandLineSettings(CommandLineSettings settings);
+// The process is stopping: ends every wait and request of the process-wide factory's
+// instance-principal providers at once.
+void StopInstancePrincipals();
 
 base::Result<std::string> GetServiceEndpointWithRegion(instancemetadata::Client* client,
                                                        std::string_view prefix,
