@@ -1,6 +1,7 @@
 #include "service/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -85,6 +86,14 @@ SignalQueue::~SignalQueue() {
 int SignalQueue::Wait() {
   unsigned char byte = 0;
   while (true) {
+    // Waiting in poll rather than in read: a signal that arrives while this thread waits must
+    // run its handler now, and poll is a wait that every runtime (sanitizers included) treats
+    // as one, while a restarted read may keep a deferred handler from ever running.
+    pollfd pfd{read_fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
     ssize_t n = ::read(read_fd_, &byte, 1);
     if (n == 1) break;
     if (n < 0 && errno == EINTR) continue;

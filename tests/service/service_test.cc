@@ -539,7 +539,16 @@ TEST(Run, SignalFromAnotherThreadWhileWaiting) {
   class ThreadHandler final : public Interface {
    public:
     base::Status Start(Service&) override {
-      sender = std::thread([] { ::kill(::getpid(), SIGTERM); });
+      // The sender blocks the signal itself, so the kernel hands it to a thread that waits for
+      // it: under ThreadSanitizer a signal taken by a thread that is about to end is deferred
+      // and lost with it.
+      sender = std::thread([] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        ::kill(::getpid(), SIGTERM);
+      });
       return base::OkStatus();
     }
     base::Status Stop(Service&) override {
