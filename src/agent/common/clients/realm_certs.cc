@@ -50,13 +50,13 @@ RealmCertificates::RealmCertificates(Options options) : options_(std::move(optio
 bool RealmCertificates::IMDSCacheExpired() const {
   std::lock_guard<std::mutex> lock(mu_);
   if (!updated_) return true;
-  return options_.clock->Now() - *updated_ > kIMDSCertCacheLifetime;
+  return options_.clock->Monotonic() - *updated_ > kIMDSCertCacheLifetime;
 }
 
 void RealmCertificates::updateIMDSCertCache(std::optional<std::string> bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   bytes_ = bytes ? std::move(bytes) : std::string();
-  updated_ = options_.clock->Now();
+  updated_ = options_.clock->Monotonic();
 }
 
 bool RealmCertificates::imdsCertCacheEmpty() const {

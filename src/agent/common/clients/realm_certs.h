@@ -58,8 +58,8 @@ class RealmCertificates {
 
   Options options_;
   mutable std::mutex mu_;
-  std::optional<std::string> bytes_;         // guarded by mu_
-  std::optional<base::SystemTime> updated_;  // guarded by mu_
+  std::optional<std::string> bytes_;       // guarded by mu_
+  std::optional<base::MonoTime> updated_;  // guarded by mu_ (an age: monotonic)
 };
 
 // The process-wide cache.

@@ -16,6 +16,7 @@
 namespace zorvex::clients {
 namespace {
 
+using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 using testing::FakeMetadataServer;
@@ -124,6 +125,18 @@ TEST_F(RealmCertsTest, RestrictedRealmTrustsExactlyItsBundles) {
   clock_->Advance(seconds(1));
   ASSERT_TRUE(certs.AppendIMDSCerts(NewHTTPClient()).ok());
   EXPECT_GT(metadata_.RequestCount(), requests);
+
+  // The cache's age is elapsed time: the wall clock stepped a day forward or an hour back
+  // neither expires it nor keeps it.
+  requests = metadata_.RequestCount();
+  clock_->StepWall(hours(24));
+  EXPECT_FALSE(certs.IMDSCacheExpired());
+  clock_->StepWall(-hours(25));
+  EXPECT_FALSE(certs.IMDSCacheExpired());
+  ASSERT_TRUE(certs.AppendIMDSCerts(NewHTTPClient()).ok());
+  EXPECT_EQ(metadata_.RequestCount(), requests);
+  clock_->Advance(minutes(61));
+  EXPECT_TRUE(certs.IMDSCacheExpired());
 }
 
 TEST_F(RealmCertsTest, RealmTLSSettings) {
