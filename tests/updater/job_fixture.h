@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <filesystem>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "base/format.h"
 #include "testing/fake_metadata_server.h"
 #include "testing/recording_runner.h"
+#include "testing/sha512.h"
 #include "testing/temp_dir.h"
 #include "updater/agent.h"
 
@@ -22,18 +22,7 @@ namespace zorvex::updater::testing_jobs {
 
 namespace fs = std::filesystem;
 
-// The SHA-512 digest in lower-case hexadecimal, computed with OpenSSL directly.
-inline std::string Sha512Hex(const std::string& data) {
-  unsigned char d[SHA512_DIGEST_LENGTH];
-  SHA512(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : d) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  return hex;
-}
+using zorvex::testing::Sha512Hex;
 
 inline std::string InstanceJson(const std::string& region) {
   return base::Sprintf(R"({"id":"kyvid1.instance.1","compartmentId":"kyvid1.compartment.1",)"

@@ -1,10 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include "agent/common/logger/logger.h"
 #include "testing/log_capture.h"
 #include "testing/recording_runner.h"
+#include "testing/sha512.h"
 #include "testing/temp_dir.h"
 #include "updater/package_host.h"
 
@@ -21,18 +21,6 @@ constexpr const char* kAbcSha512 =
     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feeb"
     "bd454d4423643ce80e2a9ac94fa54ca49f";
 
-std::string oneShotSha512(const std::string& data) {
-  unsigned char d[SHA512_DIGEST_LENGTH];
-  SHA512(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : d) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  return hex;
-}
-
 TEST(CalculateHashTest, DigestOfWholeContent) {
   testing::TempDir dir;
   // Sizes around the 32 KiB read chunk catch a lost or repeated partial read.
@@ -43,8 +31,8 @@ TEST(CalculateHashTest, DigestOfWholeContent) {
     std::string want;
   };
   for (const Case& c : {Case{"", kEmptySha512}, Case{"abc", kAbcSha512},
-                        Case{big.substr(0, 32768), oneShotSha512(big.substr(0, 32768))},
-                        Case{big, oneShotSha512(big)}}) {
+                        Case{big.substr(0, 32768), testing::Sha512Hex(big.substr(0, 32768))},
+                        Case{big, testing::Sha512Hex(big)}}) {
     SCOPED_TRACE(c.content.size());
     auto h = calculateHash(dir.WriteFile("pkg.rpm", c.content));
     ASSERT_TRUE(h.ok()) << h.error().message();
