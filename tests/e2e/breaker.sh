@@ -10,7 +10,7 @@ drive() {
     "$(cycle_count instance-agent GET /20180530/instanceagent/updateinfo/)" 3
   local errors
   errors=$(grep "update info err" "$CYCLE_LOG")
-  expect_eq "runs failed by the service" "$(grep -c "Http Status Code: 500" <<<"$errors")" 3
+  expect_eq "runs failed by the service" "$(grep -c "Failed to get update info: took: .*Http Status Code: 500" "$CYCLE_LOG")" 3
   grep "update info err" "$CYCLE_LOG" | sed -n 4p | grep -q 'circuitbreaker:\[updateInfo\] is open' ||
     cycle_fail "the fourth run did not fail with the open breaker: $(sed -n 4p <<<"$errors")"
   grep -q 'circuitbreaker:\[updateInfo\] is ready to trip' "$CYCLE_LOG" ||
