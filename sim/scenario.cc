@@ -71,6 +71,7 @@ bool Bool(const YAML::Node& map, const char* key) {
 Fault ReadFault(const YAML::Node& n) {
   Fault f;
   f.service = Text(n, "service", "");
+  f.host = Text(n, "host", "");
   f.method = Text(n, "method", "");
   f.path = Text(n, "path", "");
   f.times = static_cast<int>(Int(n, "times", -1));
@@ -114,6 +115,7 @@ nlohmann::json FaultsToJson(const std::vector<Fault>& faults) {
   for (const auto& f : faults) {
     nlohmann::json j = {
         {"service", f.service}, {"method", f.method}, {"path", f.path}, {"times", f.times}};
+    if (!f.host.empty()) j["host"] = f.host;
     if (f.status != 0) j["status"] = f.status;
     if (!f.code.empty()) j["code"] = f.code;
     if (!f.message.empty()) j["message"] = f.message;
@@ -143,12 +145,13 @@ uint64_t FaultTable::generation() const {
   return generation_;
 }
 
-std::optional<Fault> FaultTable::Take(std::string_view service, std::string_view method,
-                                      std::string_view path) {
+std::optional<Fault> FaultTable::Take(std::string_view service, std::string_view host,
+                                      std::string_view method, std::string_view path) {
   std::lock_guard lock(mu_);
   for (auto& f : faults_) {
     if (f.refuse_tls || f.times == 0) continue;
     if (!f.service.empty() && f.service != service) continue;
+    if (!f.host.empty() && f.host != host) continue;
     if (!f.method.empty() && f.method != method) continue;
     if (!base::HasPrefix(path, f.path)) continue;
     if (f.times > 0) --f.times;

@@ -26,6 +26,7 @@ inline constexpr std::string_view kObjectStorage = "objectstorage";
 // One fault: which requests it matches and what it does to them.
 struct Fault {
   std::string service;      // one of the services above; empty matches every service
+  std::string host;         // the host name a request was sent to; empty matches every host
   std::string method;       // empty matches every method
   std::string path;         // a path prefix; empty matches every path
   int times = -1;           // how many matching requests it affects; -1: all of them
@@ -49,8 +50,8 @@ class FaultTable {
   void Replace(std::vector<Fault> faults);
   std::vector<Fault> List() const;
   // The first fault that matches and still has times left (which it uses up by one).
-  std::optional<Fault> Take(std::string_view service, std::string_view method,
-                            std::string_view path);
+  std::optional<Fault> Take(std::string_view service, std::string_view host,
+                            std::string_view method, std::string_view path);
   // Whether a TLS handshake for the service is to fail (uses up one time of that fault).
   bool TakeRefuseTls(std::string_view service);
   // Grows whenever the table is replaced; hung requests end when it changes.

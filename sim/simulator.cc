@@ -35,6 +35,7 @@ struct Record {
   std::string service;
   std::string method;
   std::string path;
+  std::string host;  // the HTTPS host name the request was sent to (empty for metadata)
   std::string key_id;
   std::optional<bool> verified;
   std::string reason;
@@ -44,13 +45,16 @@ struct Record {
 };
 
 // A key id for the log: a security token is replaced by a short digest of it, so that the
-// log never holds a usable token.
+// log never holds a usable token. Only the tenancy/.../fingerprint forms carry no secret; any
+// other key id may be a token, also under a marker the simulator refuses, and is digested
+// behind its three-character marker.
 std::string LoggableKeyId(const std::string& key_id) {
-  if (base::HasPrefix(key_id, kTokenMarker)) {
-    return std::string(kTokenMarker) +
-           "<token sha256:" + Hex(Sha256(key_id.substr(kTokenMarker.size()))).substr(0, 16) + ">";
-  }
-  return key_id;
+  if (key_id.empty() || key_id.find('/') != std::string::npos) return key_id;
+  size_t marker = key_id.size() > kTokenMarker.size() && key_id[kTokenMarker.size() - 1] == '$'
+                      ? kTokenMarker.size()
+                      : 0;
+  return key_id.substr(0, marker) +
+         "<token sha256:" + Hex(Sha256(key_id.substr(marker))).substr(0, 16) + ">";
 }
 
 std::string DefaultCode(int status) {
@@ -207,6 +211,7 @@ void Simulator::Impl::Log(const Record& rec) {
       {"status", rec.status},
       {"bytes", rec.bytes},
   };
+  if (!rec.host.empty()) j["host"] = rec.host;
   if (!rec.reason.empty()) j["reason"] = rec.reason;
   if (!rec.fault.empty()) j["fault"] = rec.fault;
   std::string line = j.dump() + "\n";
@@ -259,7 +264,7 @@ void Simulator::Impl::SendError(const httplib::Request& req, httplib::Response& 
 
 bool Simulator::Impl::ApplyFault(const httplib::Request& req, httplib::Response& res, Record& rec,
                                  int64_t* cut_after) {
-  auto fault = faults_.Take(rec.service, req.method, req.path);
+  auto fault = faults_.Take(rec.service, rec.host, req.method, req.path);
   if (!fault) return false;
   if (fault->delay_ms > 0) {
     rec.fault = base::Sprintf("delay %dms", fault->delay_ms);
@@ -481,7 +486,8 @@ void Simulator::Impl::HandleControl(const httplib::Request& req, httplib::Respon
 
 void Simulator::Impl::HandleHttps(const httplib::Request& req, httplib::Response& res) {
   std::string service = ServiceOfHost(req.get_header_value("Host"));
-  Record rec{service, req.method, req.path};
+  Record rec{service, req.method, req.path,
+             base::ToLower(HostWithoutPort(req.get_header_value("Host")))};
   if (service.empty()) {
     rec.service = "unknown-host";
     SendError(req, res, rec, 404, "NotFound", "no service at host " + req.get_header_value("Host"));

@@ -174,9 +174,10 @@ catalogue:
     token_ = json["token"].get<std::string>();
   }
 
-  // A request signed with the session key under the "ST$" key id.
+  // A request signed with the session key under the "ST$" key id (or another marker).
   Answer Signed(const std::string& method, const std::string& host, const std::string& target,
-                const std::string& body = "", const std::string& sent_body_override = "") {
+                const std::string& body = "", const std::string& sent_body_override = "",
+                const std::string& marker = "ST$") {
     std::string date = HttpDate(std::time(nullptr));
     std::vector<std::string> headers = {"Date: " + date};
     std::string names = "date (request-target) host";
@@ -192,7 +193,7 @@ catalogue:
       headers.push_back("X-Content-SHA256: " + hash);
     }
     headers.push_back("Authorization: " +
-                      Authorization(session_.get(), "ST$" + token_, names, signing));
+                      Authorization(session_.get(), marker + token_, names, signing));
     return Https(method, host, target, headers,
                  sent_body_override.empty() ? body : sent_body_override);
   }
@@ -282,6 +283,13 @@ TEST_F(SimulatorTest, TokenThenHeartbeatAndUpdateInfo) {
   EXPECT_EQ(last["verified"], false);
   EXPECT_EQ(last["keyId"].get<std::string>().find(token_), std::string::npos)
       << "the token must not reach the log";
+
+  // A token under any other marker is refused, and it stays out of the log as well.
+  Answer foreign = Signed("POST", host, "/20180530/instanceagent/heartbeat", body, "", "ZT$");
+  EXPECT_EQ(foreign.status, 401);
+  EXPECT_EQ(LastReason(), "key id is not a security token");
+  EXPECT_EQ(sim_->Requests().back()["keyId"].get<std::string>().find(token_), std::string::npos)
+      << "the token must not reach the log";
 }
 
 TEST_F(SimulatorTest, RefusesExpiredTokenAndForeignSession) {
@@ -356,6 +364,18 @@ TEST_F(SimulatorTest, FaultsAnswerStatusNTimesAndCutTransfers) {
   Answer whole = Signed("GET", os, "/n/ns1/b/agents/o/pool/agent_1.56.0.deb");
   EXPECT_EQ(whole.code, CURLE_OK);
   EXPECT_EQ(whole.body.size(), object_.size());
+
+  // A fault for one host name leaves the other names of the same service alone, and the log
+  // says which host each request went to.
+  const std::string fallback = sim_->scenario().FallbackHost();
+  auto by_host = ParseFaults("- {service: instance-agent, host: " + ia + ", status: 500}\n");
+  ASSERT_TRUE(by_host.ok()) << by_host.error().message();
+  sim_->faults().Replace(by_host.value());
+  EXPECT_EQ(Signed("GET", ia, target).status, 500);
+  EXPECT_EQ(sim_->Requests().back()["host"], ia);
+  EXPECT_EQ(Signed("GET", fallback, target).status, 200);
+  EXPECT_EQ(sim_->Requests().back()["host"], fallback);
+  EXPECT_EQ(Signed("GET", ia, target).status, 500);
 }
 
 TEST_F(SimulatorTest, ControlEndpointResetsAndRefusesTls) {

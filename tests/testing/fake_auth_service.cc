@@ -365,7 +365,7 @@ std::string FakeAuthService::IssueToken(const std::string& session_key,
 std::optional<std::string> VerifyTokenSignedRequest(const httplib::Request& req) {
   auto auth = ParseAuthorization(req.get_header_value("Authorization"));
   const std::string& key_id = auth["keyId"];
-  if (key_id.rfind("ZT$", 0) != 0) return "key id without the token marker";
+  if (key_id.rfind("ST$", 0) != 0) return "key id without the token marker";
   auto payload = nlohmann::json::parse(TokenPayload(key_id.substr(3)), nullptr, false);
   if (!payload.is_object() || !payload.contains("sess_pub")) return "token payload";
   auto der = Base64StdDecode(payload["sess_pub"].get<std::string>());

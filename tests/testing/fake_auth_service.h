@@ -75,7 +75,7 @@ class FakeAuthService {
   std::string last_session_key_;
 };
 
-// Checks a request signed under a security token issued by `auth`: the key id is "ZT$" and a
+// Checks a request signed under a security token issued by `auth`: the key id is "ST$" and a
 // token, the signature (over the listed headers, rebuilt from the request as received) verifies
 // under the session public key that the token's payload binds. nullopt when it holds, else why
 // not.

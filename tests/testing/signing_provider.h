@@ -14,7 +14,7 @@ namespace zorvex::testing {
 class SigningProvider final : public sdk::ConfigurationProvider {
  public:
   explicit SigningProvider(std::string region = "us-phoenix-1",
-                           std::string key_id = "ZT$test-security-token")
+                           std::string key_id = "ST$test-security-token")
       : region_(std::move(region)), key_id_(std::move(key_id)), key_(SharedKey()) {}
 
   // The public half in PEM, for the server's check.

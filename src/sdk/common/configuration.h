@@ -15,7 +15,7 @@ namespace zorvex::sdk {
 
 // Precedes a security token in a key identifier ("<marker><token>"), telling the service that
 // the identifier carries a token rather than tenancy/user/fingerprint.
-inline constexpr std::string_view kSecurityTokenMarker = "ZT$";
+inline constexpr std::string_view kSecurityTokenMarker = "ST$";
 
 class KeyProvider {
  public:

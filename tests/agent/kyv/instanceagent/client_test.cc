@@ -121,7 +121,7 @@ TEST_F(InstanceAgentServiceTest, GetUpdateInfoIsSignedAndDecodesTheAnswer) {
             "?availabilityDomain=Uocm%3APHX-AD-1&compartmentId=kyvid1.compartment.vyr1..xyz");
   EXPECT_EQ(got[0].request_id, "caller-req-1");
   EXPECT_TRUE(got[0].signature.ok) << got[0].signature.why;
-  EXPECT_EQ(got[0].signature.key_id, "ZT$test-security-token");
+  EXPECT_EQ(got[0].signature.key_id, "ST$test-security-token");
   EXPECT_EQ(got[0].signature.headers, "date (request-target) host");
 }
 

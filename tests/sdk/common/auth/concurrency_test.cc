@@ -31,7 +31,7 @@ TEST(InstancePrincipalConcurrency, ExpiredTokenIsRenewedOnceForAllCallers) {
   EXPECT_EQ(instance.auth().tokens_issued(), 2);
   EXPECT_FALSE(key_ids[0].empty());
   EXPECT_EQ(key_ids[0], key_ids[1]);
-  EXPECT_EQ(key_ids[0], "ZT$" + instance.auth().last_token());
+  EXPECT_EQ(key_ids[0], "ST$" + instance.auth().last_token());
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(InstancePrincipalProvider, AnswersEveryProviderOperation) {
   EXPECT_EQ(instance.auth().requests(), 0);
   auto key_id = p.KeyID();
   ASSERT_TRUE(key_id.ok()) << key_id.error().message();
-  ASSERT_THAT(*key_id, StartsWith("ZT$"));
+  ASSERT_THAT(*key_id, StartsWith("ST$"));
   std::string token = key_id->substr(3);
   EXPECT_EQ(std::count(token.begin(), token.end(), '.'), 2);
   EXPECT_EQ(token, instance.auth().last_token());
