@@ -264,6 +264,8 @@ base::Status Transfer::Setup(Request& request, const TLSConfig& tls,
   set(CURLOPT_ERRORBUFFER, errbuf_);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_URL, url_.c_str());
+  // The target goes out byte for byte as it was signed: no squashing of "." or ".." segments.
+  set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_PROXY, proxy.c_str());

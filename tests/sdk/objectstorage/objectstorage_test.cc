@@ -46,6 +46,7 @@ class ObjectStorageServiceTest : public ::testing::Test {
       {
         std::lock_guard lock(mu_);
         targets_.push_back(req.target);
+        names_.push_back(req.matches[3]);
         checks_.push_back(
             testing::CheckRequestSignature(req, testing::SigningProvider::PublicKeyPEM()));
       }
@@ -75,6 +76,7 @@ class ObjectStorageServiceTest : public ::testing::Test {
   std::string content_ = std::string(3 << 20, 'z') + "end";
   std::mutex mu_;
   std::vector<std::string> targets_;
+  std::vector<std::string> names_;  // the object names as the server decoded them
   std::vector<testing::SignatureCheck> checks_;
 };
 
@@ -102,6 +104,26 @@ TEST_F(ObjectStorageServiceTest, ObjectNameSlashesTravelAsSeparatorsAndTheBodySt
   EXPECT_EQ(all->size(), content_.size());
   EXPECT_EQ(all->substr(all->size() - 3), "end");
   EXPECT_TRUE(response->Content->Close().ok());
+}
+
+TEST_F(ObjectStorageServiceTest, ObjectNamesArePlainTextOnTheWire) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"pkg/a b+c.rpm", "pkg/a%20b+c.rpm"},
+      {"pkg/100%.rpm", "pkg/100%25.rpm"},
+      {"pkg/q?x#y;z.rpm", "pkg/q%3Fx%23y;z.rpm"},
+      {"pkg/\"quoted\" caf\xc3\xa9.rpm", "pkg/%22quoted%22%20caf%C3%A9.rpm"},
+      {"pkg/./x/../y.rpm", "pkg/./x/../y.rpm"},
+  };
+  for (const auto& [name, escaped] : cases) {
+    SCOPED_TRACE(name);
+    auto response = client_.GetObject(Context::Background(), Request(name));
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    EXPECT_TRUE(response->Content->Close().ok());
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(targets_.back(), "/n/ns1/b/agent-packages/o/" + escaped);
+    EXPECT_EQ(names_.back(), name);
+    EXPECT_TRUE(checks_.back().ok) << checks_.back().why;
+  }
 }
 
 TEST_F(ObjectStorageServiceTest, AMissingBucketIsAServiceErrorOfGetObject) {
