@@ -152,6 +152,7 @@ class RecordingDispatcher final : public HTTPRequestDispatcher {
   base::Result<std::shared_ptr<Response>> Do(sdk::Request& request) override {
     std::lock_guard lock(mu_);
     urls.push_back(request.url);
+    streamed.push_back(request.stream_body);
     auto r = std::make_shared<Response>();
     r->status_code = 200;
     r->body = MakeStringBody("");
@@ -159,6 +160,7 @@ class RecordingDispatcher final : public HTTPRequestDispatcher {
   }
   std::mutex mu_;
   std::vector<URL> urls;
+  std::vector<bool> streamed;
 };
 
 TEST(ObjectStorageClientTest, PlaceholdersAreFilledForTheCallOnlyAndRequestsNeedABucket) {
@@ -183,6 +185,8 @@ TEST(ObjectStorageClientTest, PlaceholdersAreFilledForTheCallOnlyAndRequestsNeed
   ASSERT_EQ(dispatcher->urls.size(), 1u);
   EXPECT_EQ(dispatcher->urls[0].host, "ns1.objectstorage.us-phoenix-1.kyv.zorvexcloud.com");
   EXPECT_EQ(dispatcher->urls[0].path, "/n/ns1/b/agent-packages/o/a/b");
+  // The object's body is streamed: bounded by its stalls, not by the overall limit.
+  EXPECT_TRUE(dispatcher->streamed[0]);
   EXPECT_EQ(client.Host, host);
 
   auto no_bucket = Request();
