@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "sdk/common/circuit_breaker.h"
 #include "sdk/common/region.h"
 #include "sdk/common/service_error.h"
 #include "sdk/common/transport.h"
 #include "testing/local_http_server.h"
 #include "testing/scoped_env.h"
+#include "testing/scoped_process_wide.h"
 #include "testing/signature_check.h"
 #include "testing/signing_provider.h"
 #include "testing/test_pki.h"
@@ -193,6 +195,25 @@ TEST(ObjectStorageClientTest, PlaceholdersAreFilledForTheCallOnlyAndRequestsNeed
   no_bucket.BucketName.reset();
   EXPECT_FALSE(client.GetObject(Context::Background(), no_bucket).ok());
   EXPECT_EQ(dispatcher->urls.size(), 1u);
+}
+
+std::string BreakerName(const ObjectStorageClient& client) {
+  const auto* breaker =
+      dynamic_cast<const KyvCircuitBreaker*>(client.Configuration.CircuitBreaker.get());
+  return breaker == nullptr ? "<none>" : breaker->Setting().name;
+}
+
+TEST(ObjectStorageClientTest, TheApplicationsBreakerSettingReplacesTheServiceDefault) {
+  const std::string service_default = BreakerName(NewClient());
+  {
+    testing::ScopedProcessWide<GlobalCircuitBreakerSettings> settings(
+        ProcessCircuitBreakerSettings(), std::make_shared<GlobalCircuitBreakerSettings>());
+    SetGlobalCircuitBreakerSetting(
+        NewCircuitBreakerSettingWithOptions({WithName("ApplicationBreaker")}));
+    EXPECT_EQ(BreakerName(NewClient()), "ApplicationBreaker");
+  }
+  // The process-wide setting itself was never touched.
+  EXPECT_EQ(BreakerName(NewClient()), service_default);
 }
 
 TEST(ObjectStorageClientTest, EnumerationsAreKnownRegardlessOfCase) {
