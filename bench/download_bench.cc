@@ -5,44 +5,33 @@
 // Usage: download_bench [MiB ...]   (default: 16 256). Each pipeline run happens in a child
 // process of its own so that its peak resident memory is its own.
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/write.h"
+#include "bench_util.h"
 #include "sdk/common/base_client.h"
 #include "sdk/common/marshal.h"
 
 namespace {
 
 using namespace zorvex;
-using Clock = std::chrono::steady_clock;
+using bench::kMiB;
+using bench::RunResult;
 
-constexpr size_t kMiB = 1024 * 1024;
-
-// Serves /object/<bytes> from a 1 MiB pattern, so the server's own memory stays small.
+// Serves /object/<bytes> from a 1 MiB pattern over plain HTTP.
 class ObjectServer {
  public:
   ObjectServer() {
-    pattern_.resize(kMiB);
-    for (size_t i = 0; i < pattern_.size(); i++) pattern_[i] = static_cast<char>('A' + i % 61);
     server_.Get(R"(/object/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
-      size_t size = std::stoull(req.matches[1]);
-      res.set_content_provider(size, "application/octet-stream",
-                               [this](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 size_t n = std::min(length, pattern_.size() - offset % kMiB);
-                                 sink.write(pattern_.data() + offset % kMiB, n);
-                                 return true;
-                               });
+      pattern_.Serve(res, std::stoull(req.matches[1]));
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -55,7 +44,7 @@ class ObjectServer {
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  std::string pattern_;
+  bench::Pattern pattern_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
@@ -66,23 +55,6 @@ class NoSigner final : public sdk::HTTPRequestSigner {
   base::Status Sign(sdk::Request&) const override { return base::OkStatus(); }
 };
 
-struct RunResult {
-  double seconds = 0;
-  long peak_rss_kib = 0;
-  size_t bytes = 0;
-  bool ok = false;
-};
-
-bool WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // In the child: serve and fetch through the pipeline into `path`.
 RunResult PipelineRun(size_t bytes, const std::string& path) {
   RunResult r;
@@ -91,10 +63,11 @@ RunResult PipelineRun(size_t bytes, const std::string& path) {
                                                  [](std::string_view) { return std::string(); });
   client.Host = server.base_url();
   sdk::Request req = sdk::MakeDefaultHTTPRequest("GET", "/object/" + std::to_string(bytes));
+  req.stream_body = true;  // as a download: bounded by stalls, not by the overall limit
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return r;
   std::vector<char> buf(kMiB);
-  auto start = Clock::now();
+  auto start = std::chrono::steady_clock::now();
   auto result = client.Call(sdk::Context::Background(), req);
   if (!result.ok()) {
     std::fprintf(stderr, "call failed: %s\n", result.error().message().c_str());
@@ -107,59 +80,15 @@ RunResult PipelineRun(size_t bytes, const std::string& path) {
       return r;
     }
     if (*n == 0) break;
-    if (!WriteAll(fd, buf.data(), *n)) return r;
+    if (!base::WriteAll(fd, std::string_view(buf.data(), *n), path).ok()) return r;
     r.bytes += *n;
   }
   (void)(*result)->body->Close();
   ::close(fd);
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  r.peak_rss_kib = usage.ru_maxrss;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.peak_rss_kib = bench::PeakRSSKiB();
   r.ok = r.bytes == bytes;
   return r;
-}
-
-RunResult PipelineInChild(size_t bytes, const std::string& path) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    RunResult r = PipelineRun(bytes, path);
-    (void)!::write(fds[1], &r, sizeof r);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  RunResult r;
-  if (::read(fds[0], &r, sizeof r) != sizeof r) r.ok = false;
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return r;
-}
-
-RunResult CurlCommandLine(const ObjectServer& server, size_t bytes, const std::string& path) {
-  RunResult r;
-  std::string url = server.base_url() + "/object/" + std::to_string(bytes);
-  auto start = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execlp("curl", "curl", "-s", "--noproxy", "*", "-o", path.c_str(), url.c_str(), nullptr);
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  r.peak_rss_kib = usage.ru_maxrss;
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  r.bytes = bytes;
-  return r;
-}
-
-double MiBPerSecond(const RunResult& r) {
-  return static_cast<double>(r.bytes) / static_cast<double>(kMiB) / r.seconds;
 }
 
 }  // namespace
@@ -175,38 +104,28 @@ int main(int argc, char** argv) {
   std::string pipeline_file = dir + "/pipeline.out";
   std::string curl_file = dir + "/curl.out";
 
-  std::printf("%-8s %-10s %12s %12s %14s\n", "size", "client", "best s", "MiB/s", "peak RSS KiB");
+  bench::PrintHeader();
   for (size_t mib : sizes_mib) {
     size_t bytes = mib * kMiB;
-    RunResult best_pipe, best_curl;
     ObjectServer server;  // for the command line; each pipeline child runs its own
-    for (int round = 0; round < kRounds; round++) {
-      // Write-back of the previous run's file would slow down whichever client runs next:
-      // start each run with a clean page cache, and alternate the order.
-      RunResult p, c;
-      for (int k = 0; k < 2; k++) {
-        ::sync();
-        if ((k + round) % 2 == 0) {
-          p = PipelineInChild(bytes, pipeline_file);
+    std::string url = server.base_url() + "/object/" + std::to_string(bytes);
+    bench::Comparison c;
+    bool ok = bench::Compare(
+        kRounds,
+        [&] {
+          RunResult r = bench::RunInChild([&] { return PipelineRun(bytes, pipeline_file); });
           ::unlink(pipeline_file.c_str());
-        } else {
-          c = CurlCommandLine(server, bytes, curl_file);
+          return r;
+        },
+        [&] {
+          RunResult r =
+              bench::RunCommand({"curl", "-s", "--noproxy", "*", "-o", curl_file, url}, bytes);
           ::unlink(curl_file.c_str());
-        }
-      }
-      if (!p.ok || !c.ok) {
-        std::fprintf(stderr, "run failed (pipeline ok=%d, curl ok=%d)\n", p.ok, c.ok);
-        return 1;
-      }
-      if (best_pipe.seconds == 0 || p.seconds < best_pipe.seconds) best_pipe = p;
-      if (best_curl.seconds == 0 || c.seconds < best_curl.seconds) best_curl = c;
-    }
-    std::printf("%-8s %-10s %12.3f %12.1f %14ld\n", (std::to_string(mib) + "MiB").c_str(),
-                "pipeline", best_pipe.seconds, MiBPerSecond(best_pipe), best_pipe.peak_rss_kib);
-    std::printf("%-8s %-10s %12.3f %12.1f %14s\n", (std::to_string(mib) + "MiB").c_str(), "curl",
-                best_curl.seconds, MiBPerSecond(best_curl), "-");
-    std::printf("%-8s ratio pipeline/curl: %.2fx\n", (std::to_string(mib) + "MiB").c_str(),
-                MiBPerSecond(best_pipe) / MiBPerSecond(best_curl));
+          return r;
+        },
+        &c);
+    if (!ok) return 1;
+    bench::PrintComparison(mib, "pipeline", "curl", c, "");
   }
   ::rmdir(dir.c_str());
   return 0;

@@ -182,6 +182,7 @@ void guardStart(const std::function<void()>& sequence) {
 base::Status agent::Stop(service::Service&) {
   logger::Print("stopping updater");
   stopping->Raise();
+  stopContext->Cancel();
   clients::StopInstancePrincipals();
   logger::Print("stopping cron jobs");
   {

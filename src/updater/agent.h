@@ -25,6 +25,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/result.h"
+#include "sdk/common/context.h"
 #include "sdk/objectstorage/objectstorage.h"
 #include "service/service.h"
 #include "updater/config.h"
@@ -209,6 +210,8 @@ class agent final : public service::Interface, public std::enable_shared_from_th
 
   std::mutex lock;  // guards updaterMessage
   std::shared_ptr<base::StopSignal> stopping;
+  // Cancelled by Stop: ends a package download at once, even while it waits for the next byte.
+  std::shared_ptr<sdk::Context> stopContext = sdk::Context::WithCancel(sdk::Context::Background());
   std::shared_ptr<const UpdateConfig> config;
   std::shared_ptr<scheduler::Scheduler> cronScheduler;
   circuitbreaker::CircuitBreakers circuitBreakers;

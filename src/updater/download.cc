@@ -149,7 +149,7 @@ base::Status agent::downloadFile(const std::optional<std::string>& repoUrl,
   request.BucketName = bucket;
   request.ObjectName = objectName;
   base::Result<sdk::objectstorage::GetObjectResponse> got =
-      (*client)->GetObject(sdk::Context::Background(), request);
+      (*client)->GetObject(stopContext, request);
   if (!got.ok()) {
     const sdk::ServiceError* answer = sdk::IsServiceError(got.error());
     if (answer != nullptr &&

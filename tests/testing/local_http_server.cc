@@ -110,19 +110,45 @@ void RawTCPServer::Loop() {
 
 namespace {
 
-void ReadHead(int fd) {
+std::string ReadHead(int fd) {
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) return;
+    if (::poll(&p, 1, 2000) <= 0) return "";
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
+    if (n <= 0) return "";
     head.append(buf, static_cast<size_t>(n));
   }
+  return head;
 }
 
 }  // namespace
+
+bool RawTCPServer::ReadRequestHead(int fd, httplib::Request* out) {
+  std::string head = ReadHead(fd);
+  size_t end = head.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  head.resize(end + 2);
+  size_t eol = head.find("\r\n");
+  std::string line = head.substr(0, eol);
+  size_t sp1 = line.find(' ');
+  size_t sp2 = line.rfind(' ');
+  if (sp1 == std::string::npos || sp2 == sp1) return false;
+  out->method = line.substr(0, sp1);
+  out->target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  for (size_t at = eol + 2; at < head.size();) {
+    size_t next = head.find("\r\n", at);
+    std::string field = head.substr(at, next - at);
+    at = next + 2;
+    size_t colon = field.find(':');
+    if (colon == std::string::npos) continue;
+    size_t v = field.find_first_not_of(" \t", colon + 1);
+    out->headers.emplace(field.substr(0, colon),
+                         v == std::string::npos ? std::string() : field.substr(v));
+  }
+  return true;
+}
 
 void RawTCPServer::ResetAfterRequest(int fd) {
   ReadHead(fd);

@@ -60,6 +60,9 @@ class RawTCPServer {
   // Handlers: read the request head, then close with a TCP reset / close without answering.
   static void ResetAfterRequest(int fd);
   static void CloseAfterRequest(int fd);
+  // Reads one request head as it arrived: method, the target exactly as on the request line,
+  // and the headers. False when the peer closed or sent no complete head within two seconds.
+  static bool ReadRequestHead(int fd, httplib::Request* out);
 
  private:
   void Loop();

@@ -232,5 +232,23 @@ TEST_F(JobsTest, UpgradeDownloadsAgainAfterADigestMismatch) {
                           "bucket, objectName pool/z.rpm, err: ["));
 }
 
+TEST_F(JobsTest, AStopEndsTheDownloadThroughItsContext) {
+  ServeIas("GET", kUpdateInfoPath, 200,
+           R"({"latestPackage":{"id":"pkg-7","name":"pool/z.rpm","version":"1.56.0-1","sha512":")" +
+               testing_jobs::Sha512Hex("x") + R"("}})");
+  testing::Route object;
+  object.path = "/n/ns/b/bucket/o/pool/z.rpm";
+  object.reply.body = "x";
+  objectStorage.SetRoute(object);
+  config->Agent.Repos.push_back(instanceagent::Repo{std::nullopt, RepoUrl(), "eu-frankfurt-1"});
+  auto a = Make();
+  upgrade job(a);
+  a->stopContext->Cancel();  // what Stop does besides raising the stopping signal
+  job.Run();
+  EXPECT_THAT(a->getLogMessages(), HasSubstr("package download failed: context canceled"));
+  EXPECT_EQ(objectStorage.RequestCount(object.path), 0u);
+  EXPECT_FALSE(fs::exists(dir.Join("cache/pool/z.rpm")));
+}
+
 }  // namespace
 }  // namespace zorvex::updater

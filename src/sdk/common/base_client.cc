@@ -241,17 +241,13 @@ base::Status BaseClient::PrepareRequest(Request& request) const {
   request.url.scheme = url->scheme;
   request.url.host = url->host;
 
+  // Path values are plain text: every byte that may not stand in a path ("%" included) is
+  // percent-encoded when the request goes out, and a "/" in a value stays a separator. The path
+  // on the wire is then exactly the one the signer covers as the request target.
   if (request.url.path.find("/" + BasePath) == std::string::npos) {
-    std::string joined = base::CleanPath("/" + BasePath + "/" + request.url.path);
-    // The joined path is read as already escaped: escapes written into path values are sent
-    // as they are, and an invalid one fails the call.
-    auto unescaped = Unescape(joined, false);
-    if (!unescaped.ok()) return unescaped.error();
-    URL plain;
-    plain.path = *unescaped;
-    request.url.path = *unescaped;
-    request.url.raw_path = plain.EscapedPath() == joined ? std::string() : joined;
+    request.url.path = base::CleanPath("/" + BasePath + "/" + request.url.path);
   }
+  request.url.raw_path.clear();
   return base::OkStatus();
 }
 

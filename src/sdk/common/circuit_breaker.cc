@@ -1,14 +1,15 @@
 #include "sdk/common/circuit_breaker.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 
 #include "base/env.h"
 #include "base/format.h"
 #include "base/timefmt.h"
 #include "sdk/common/log.h"
+#include "sdk/common/retry.h"
 
 namespace zorvex::sdk {
 namespace {
@@ -23,16 +24,10 @@ std::map<StatErrCode, bool> DefaultStatErrCodeMap() {
   return {{StatErrCode{409, "IncorrectState"}, false}};
 }
 
+// A whole number in [0, below) from the SDK's random source.
 int RandomWholeSeconds(int below) {
-  static std::mutex mu;
-  static std::mt19937 engine{std::random_device{}()};
-  std::lock_guard<std::mutex> lock(mu);
-  return std::uniform_int_distribution<int>(0, below - 1)(engine);
+  return std::min(below - 1, static_cast<int>(RetryRandomFraction() * below));
 }
-
-std::mutex g_global_mu;
-std::optional<CircuitBreakerSetting> g_global_setting;       // guarded by g_global_mu
-std::optional<CircuitBreakerSetting> g_global_auth_setting;  // guarded by g_global_mu
 
 }  // namespace
 
@@ -400,24 +395,46 @@ void ConfigCircuitBreakerFromEnvVar(BaseClient& client) {
   }
 }
 
+void GlobalCircuitBreakerSettings::SetClient(std::optional<CircuitBreakerSetting> setting) {
+  std::lock_guard<std::mutex> lock(mu_);
+  client_ = std::move(setting);
+}
+
+std::optional<CircuitBreakerSetting> GlobalCircuitBreakerSettings::Client() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return client_;
+}
+
+void GlobalCircuitBreakerSettings::SetAuthClient(std::optional<CircuitBreakerSetting> setting) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auth_client_ = std::move(setting);
+}
+
+std::optional<CircuitBreakerSetting> GlobalCircuitBreakerSettings::AuthClient() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return auth_client_;
+}
+
+base::ProcessWide<GlobalCircuitBreakerSettings>& ProcessCircuitBreakerSettings() {
+  static base::ProcessWide<GlobalCircuitBreakerSettings> settings(
+      [] { return std::make_shared<GlobalCircuitBreakerSettings>(); });
+  return settings;
+}
+
 void SetGlobalCircuitBreakerSetting(std::optional<CircuitBreakerSetting> setting) {
-  std::lock_guard<std::mutex> lock(g_global_mu);
-  g_global_setting = std::move(setting);
+  ProcessCircuitBreakerSettings().Get()->SetClient(std::move(setting));
 }
 
 std::optional<CircuitBreakerSetting> GlobalCircuitBreakerSetting() {
-  std::lock_guard<std::mutex> lock(g_global_mu);
-  return g_global_setting;
+  return ProcessCircuitBreakerSettings().Get()->Client();
 }
 
 void SetGlobalAuthClientCircuitBreakerSetting(std::optional<CircuitBreakerSetting> setting) {
-  std::lock_guard<std::mutex> lock(g_global_mu);
-  g_global_auth_setting = std::move(setting);
+  ProcessCircuitBreakerSettings().Get()->SetAuthClient(std::move(setting));
 }
 
 std::optional<CircuitBreakerSetting> GlobalAuthClientCircuitBreakerSetting() {
-  std::lock_guard<std::mutex> lock(g_global_mu);
-  return g_global_auth_setting;
+  return ProcessCircuitBreakerSettings().Get()->AuthClient();
 }
 
 }  // namespace zorvex::sdk

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/process_wide.h"
 #include "base/result.h"
 #include "sdk/common/base_client.h"
 #include "sdk/common/http.h"
@@ -190,6 +191,24 @@ bool IsCircuitBreakerError(const base::Error& error);
 // KYV_SDK_DEFAULT_CIRCUITBREAKER_ENABLED true gives the client a default breaker, false takes
 // its breaker away; otherwise the client keeps what it has.
 void ConfigCircuitBreakerFromEnvVar(BaseClient& client);
+
+// The breaker settings an application sets for every new service client and for every new
+// authentication-service client (nullopt: none set).
+class GlobalCircuitBreakerSettings {
+ public:
+  void SetClient(std::optional<CircuitBreakerSetting> setting);
+  std::optional<CircuitBreakerSetting> Client() const;
+  void SetAuthClient(std::optional<CircuitBreakerSetting> setting);
+  std::optional<CircuitBreakerSetting> AuthClient() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<CircuitBreakerSetting> client_;       // guarded by mu_
+  std::optional<CircuitBreakerSetting> auth_client_;  // guarded by mu_
+};
+
+// The process-wide settings and their accessor.
+base::ProcessWide<GlobalCircuitBreakerSettings>& ProcessCircuitBreakerSettings();
 
 // Settings an application sets for every client of a kind (nullopt clears them).
 void SetGlobalCircuitBreakerSetting(std::optional<CircuitBreakerSetting> setting);

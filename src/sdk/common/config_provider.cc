@@ -65,19 +65,21 @@ std::function<std::string()> OrHomeFolder(std::function<std::string()> home) {
   return [] { return HomeFolder(); };
 }
 
-std::mutex g_file_cache_mu;
-std::map<std::string, std::string>* g_file_cache = nullptr;  // guarded by g_file_cache_mu
-
 }  // namespace
 
-base::Result<std::string> ReadConfigFileCached(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_file_cache_mu);
-  if (g_file_cache == nullptr) g_file_cache = new std::map<std::string, std::string>();
-  if (auto it = g_file_cache->find(path); it != g_file_cache->end()) return it->second;
+base::Result<std::string> ConfigFileCache::Read(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = files_.find(path); it != files_.end()) return it->second;
   auto content = ReadFile(path);
   if (!content.ok()) return content.error();
-  (*g_file_cache)[path] = *content;
+  files_[path] = *content;
   return content;
+}
+
+base::ProcessWide<ConfigFileCache>& ProcessConfigFileCache() {
+  static base::ProcessWide<ConfigFileCache> cache(
+      [] { return std::make_shared<ConfigFileCache>(); });
+  return cache;
 }
 
 std::string ExpandConfigPath(std::string_view path, const std::function<std::string()>& home) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/process_wide.h"
 #include "base/result.h"
 #include "sdk/common/configuration.h"
 
@@ -48,8 +50,21 @@ struct configFileInfo {
 // key lower-cased, the value everything after the first "=", trimmed.
 base::Result<configFileInfo> parseConfigFile(std::string_view content, std::string_view profile);
 
-// The bytes of a configuration or key file, read once per process and kept by path.
-base::Result<std::string> ReadConfigFileCached(const std::string& path);
+// The bytes of configuration and key files, each read once and then kept by path.
+class ConfigFileCache {
+ public:
+  base::Result<std::string> Read(const std::string& path);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;  // guarded by mu_
+};
+
+// The process-wide cache and its accessor.
+base::ProcessWide<ConfigFileCache>& ProcessConfigFileCache();
+inline base::Result<std::string> ReadConfigFileCached(const std::string& path) {
+  return ProcessConfigFileCache().Get()->Read(path);
+}
 
 // Cleans the path and puts the home folder in place of a leading "~".
 std::string ExpandConfigPath(std::string_view path, const std::function<std::string()>& home);

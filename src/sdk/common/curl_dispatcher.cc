@@ -200,9 +200,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static size_t OnRead(char* data, size_t size, size_t n, void* user);
   static int OnSeek(void* user, curl_off_t offset, int origin);
 
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
   // One round of curl_multi_perform; returns the bytes it delivered to the target.
   base::Status PerformOnce();
-  base::Status Poll();
+  // Waits for socket activity, at most until `until` (and the context's deadline).
+  base::Status Poll(std::optional<SteadyTime> until);
+  // Ends the exchange with `text` as a timeout (the headers' limit passed, the body stalled).
+  void FailTimedOut(const std::string& text);
   base::Error TransferError() const;
   base::Error Wrap(const std::string& text, const TransportErrorDetail& detail,
                    base::ErrorKind kind, std::optional<base::Error> cause = std::nullopt) const;
@@ -239,6 +244,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   bool closed_ = false;
+
+  // A streamed request: the limit up to the response headers (on the monotonic clock) and the
+  // longest wait in one Read for the next byte of the body.
+  std::optional<SteadyTime> header_deadline_;
+  std::chrono::nanoseconds body_stall_limit_{0};
+  std::optional<base::Error> timed_out_;
 };
 
 template <typename T>
@@ -254,6 +265,10 @@ base::Status Transfer::Setup(Request& request, const TLSConfig& tls,
   CURL* h = easy_.get();
   request_body_ = IsNoBody(request.body) ? nullptr : request.body;
   get_body_ = request.get_body;
+  if (request.header_timeout > std::chrono::nanoseconds::zero()) {
+    header_deadline_ = std::chrono::steady_clock::now() + request.header_timeout;
+  }
+  body_stall_limit_ = request.body_stall_limit;
   pending_limit_ = std::max<size_t>(settings.receive_buffer_size, 64 * 1024) * 2;
 
   CURLcode rc = CURLE_OK;
@@ -264,6 +279,8 @@ base::Status Transfer::Setup(Request& request, const TLSConfig& tls,
   set(CURLOPT_ERRORBUFFER, errbuf_);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_URL, url_.c_str());
+  // The target goes out byte for byte as it was signed: no squashing of "." or ".." segments.
+  set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_PROXY, proxy.c_str());
@@ -479,7 +496,17 @@ base::Error Transfer::Wrap(const std::string& text, const TransportErrorDetail& 
   return std::move(err).WithDetail(std::make_shared<TransportErrorDetail>(detail));
 }
 
+void Transfer::FailTimedOut(const std::string& text) {
+  TransportErrorDetail d;
+  d.code = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
+  d.timeout = true;
+  timed_out_ = Wrap(text, d, base::ErrorKind::kTimeout);
+  done_ = true;
+  result_ = CURLE_OPERATION_TIMEDOUT;
+}
+
 base::Error Transfer::TransferError() const {
+  if (timed_out_) return *timed_out_;
   TransportErrorDetail d;
   d.code = static_cast<int>(result_);
   long os_errno = 0;
@@ -557,14 +584,16 @@ base::Status Transfer::PerformOnce() {
   return base::OkStatus();
 }
 
-base::Status Transfer::Poll() {
+base::Status Transfer::Poll(std::optional<SteadyTime> until) {
   int timeout_ms = 1000;
+  auto bound = [&](std::chrono::nanoseconds left) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+    timeout_ms = static_cast<int>(std::clamp<int64_t>(ms, 0, timeout_ms));
+  };
   if (ctx_) {
-    if (auto left = ctx_->Remaining()) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1;
-      timeout_ms = static_cast<int>(std::min<int64_t>(timeout_ms, ms));
-    }
+    if (auto left = ctx_->Remaining()) bound(*left);
   }
+  if (until) bound(*until - std::chrono::steady_clock::now());
   CURLMcode mc = curl_multi_poll(multi_.get(), nullptr, 0, timeout_ms, nullptr);
   if (mc != CURLM_OK) {
     return base::Errorf("%s %q: %s", OpName(method_), url_, curl_multi_strerror(mc))
@@ -577,7 +606,11 @@ base::Status Transfer::AwaitHeaders() {
   while (!headers_done_ && !done_) {
     if (auto st = PerformOnce(); !st.ok()) return st;
     if (headers_done_ || done_) break;
-    if (auto st = Poll(); !st.ok()) return st;
+    if (header_deadline_ && std::chrono::steady_clock::now() >= *header_deadline_) {
+      FailTimedOut("Client.Timeout exceeded while awaiting headers");
+      break;
+    }
+    if (auto st = Poll(header_deadline_); !st.ok()) return st;
   }
   if (headers_done_) return base::OkStatus();
   if (result_ == CURLE_OK) {
@@ -616,6 +649,11 @@ base::Result<size_t> Transfer::Read(char* buf, size_t n) {
     // Delivers what libcurl held back, straight into the caller's buffer.
     curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
   }
+  // A streamed body fails only when no byte comes for the stall limit while the reader waits.
+  std::optional<SteadyTime> stall_at;
+  if (body_stall_limit_ > std::chrono::nanoseconds::zero()) {
+    stall_at = std::chrono::steady_clock::now() + body_stall_limit_;
+  }
   while (!done_) {
     size_t before = target_len_;
     if (auto st = PerformOnce(); !st.ok()) return st.error();
@@ -623,7 +661,11 @@ base::Result<size_t> Transfer::Read(char* buf, size_t n) {
     if (target_len_ > 0 && (target_len_ == target_cap_ || target_len_ == before || paused_)) break;
     if (target_len_ > before) continue;
     if (done_) break;
-    if (auto st = Poll(); !st.ok()) return st.error();
+    if (stall_at && std::chrono::steady_clock::now() >= *stall_at) {
+      FailTimedOut("the body stalled: no data for " + base::FormatDuration(body_stall_limit_));
+      break;
+    }
+    if (auto st = Poll(stall_at); !st.ok()) return st.error();
   }
   if (target_len_ > 0) return target_len_;
   if (result_ != CURLE_OK) return TransferError();

@@ -3,6 +3,7 @@
 // closed by their consumer. A dispatcher sends a request and returns the response.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -105,6 +106,14 @@ struct Request {
   std::function<base::Result<std::shared_ptr<Body>>()> get_body;
   // Cancellation and deadline of the send (the whole exchange, body included); none when null.
   ContextPtr context;
+  // The answer's body is streamed to its consumer (an object download), however long it takes
+  // to arrive: the HTTP client's overall limit then ends at the response headers, and the body
+  // ends only when it stalls or the context ends.
+  bool stream_body = false;
+  // For the transport, set by the HTTP client on a streamed request: the limit up to the
+  // response headers, and the longest wait for the next byte of the body (zero: none).
+  std::chrono::nanoseconds header_timeout{0};
+  std::chrono::nanoseconds body_stall_limit{0};
 };
 
 struct Response {

@@ -31,9 +31,6 @@ constexpr double kEcBase = 3.52;
 constexpr uint32_t kDefaultAttempts = 8;
 constexpr uint32_t kEcAttempts = 9;
 
-std::mutex g_random_mu;
-std::mt19937_64 g_random{std::random_device{}()};  // guarded by g_random_mu
-
 nanoseconds SecondsToDuration(double seconds) {
   // Whole milliseconds.
   auto ms = static_cast<int64_t>(std::floor(seconds * 1000.0));
@@ -190,14 +187,19 @@ std::shared_ptr<Response> KYVOperationResponse::HTTPResponse() const {
   return *Result ? (*Result)->HTTPResponse() : nullptr;
 }
 
-void SeedRetryRandom(uint64_t seed) {
-  std::lock_guard lock(g_random_mu);
-  g_random.seed(seed);
+void RandomSource::Seed(uint64_t seed) {
+  std::lock_guard lock(mu_);
+  generator_.seed(seed);
 }
 
-double RetryRandomFraction() {
-  std::lock_guard lock(g_random_mu);
-  return std::uniform_real_distribution<double>(0.0, 1.0)(g_random);
+double RandomSource::Fraction() {
+  std::lock_guard lock(mu_);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(generator_);
+}
+
+base::ProcessWide<RandomSource>& ProcessRandomSource() {
+  static base::ProcessWide<RandomSource> source([] { return std::make_shared<RandomSource>(); });
+  return source;
 }
 
 std::string RetryPolicy::String() const {
@@ -449,10 +451,10 @@ base::Status EcContext::SetEndOfWindow(std::optional<base::SystemTime> end) {
   return base::OkStatus();
 }
 
-std::shared_ptr<EcContext> GetEcContext() {
-  static const std::shared_ptr<EcContext> ctx =
-      EcContext::FromConfig(base::Getenv("KYV_LUM_SDK_EC_CONFIG"));
-  return ctx;
+base::ProcessWide<EcContext>& ProcessEcContext() {
+  static base::ProcessWide<EcContext> window(
+      [] { return EcContext::FromConfig(base::Getenv("KYV_LUM_SDK_EC_CONFIG")); });
+  return window;
 }
 
 // ---- The retry loop ----

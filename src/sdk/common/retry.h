@@ -10,11 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 
 #include "base/clock.h"
+#include "base/process_wide.h"
 #include "base/result.h"
 #include "sdk/common/context.h"
 #include "sdk/common/http.h"
@@ -93,8 +95,10 @@ class EcContext {
   std::optional<base::SystemTime> end_;  // in-process mode, guarded by mu_
 };
 
-// The process-wide context, made on first use from KYV_LUM_SDK_EC_CONFIG.
-std::shared_ptr<EcContext> GetEcContext();
+// The process-wide window that every call shares, made on first use from
+// KYV_LUM_SDK_EC_CONFIG, and its accessor.
+base::ProcessWide<EcContext>& ProcessEcContext();
+inline std::shared_ptr<EcContext> GetEcContext() { return ProcessEcContext().Get(); }
 
 // Seams of the policies: the clock the window is compared with, the uniform [0, 1) jitter
 // source, and the consistency window. Null members take the process-wide defaults.
@@ -166,9 +170,24 @@ struct RetryOptions {
 OperationResult Retry(const ContextPtr& ctx, const KYVRequest& request, KYVOperation operation,
                       const RetryPolicy& policy, const RetryOptions& options = {});
 
-// Seeds the process-wide generator behind the default jitter.
-void SeedRetryRandom(uint64_t seed);
-double RetryRandomFraction();
+// The SDK's pseudo-random source: the jitter of the default policies. Every new base client
+// seeds it again.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  virtual void Seed(uint64_t seed);
+  // Uniform in [0, 1).
+  virtual double Fraction();
+
+ private:
+  std::mutex mu_;
+  std::mt19937_64 generator_{std::random_device{}()};  // guarded by mu_
+};
+
+// The process-wide source and its accessor.
+base::ProcessWide<RandomSource>& ProcessRandomSource();
+inline void SeedRetryRandom(uint64_t seed) { ProcessRandomSource().Get()->Seed(seed); }
+inline double RetryRandomFraction() { return ProcessRandomSource().Get()->Fraction(); }
 
 inline constexpr std::string_view kNonSeekableBodyText =
     "Unable to perform Retry on this request body type, which did not implement seek() interface";

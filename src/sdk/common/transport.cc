@@ -1,5 +1,6 @@
 #include "sdk/common/transport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <mutex>
@@ -132,6 +133,11 @@ std::shared_ptr<KyvHTTPTransportWrapper> NewTransportWrapperFromEnvironment(
 }
 
 base::Result<std::shared_ptr<Response>> HTTPClient::Do(Request& request) {
+  if (request.stream_body) {
+    request.header_timeout = std::max(timeout_, std::chrono::nanoseconds::zero());
+    request.body_stall_limit = std::max(body_stall_limit_, std::chrono::nanoseconds::zero());
+    return transport_->Do(request);
+  }
   if (timeout_ <= std::chrono::nanoseconds::zero()) return transport_->Do(request);
   ContextPtr saved = request.context;
   request.context = Context::WithTimeout(saved ? saved : Context::Background(), timeout_, clock_);

@@ -63,14 +63,22 @@ std::shared_ptr<KyvHTTPTransportWrapper> NewTransportWrapperFromEnvironment(
     const EnvLookup& lookup);
 
 // Bounds every exchange (connection, request, response headers and body) by `timeout` on top
-// of the request's own context.
+// of the request's own context. A request with a streamed body (a package download) is bounded
+// by `timeout` up to its response headers only: its body then ends when no byte arrives for
+// `body_stall_limit`, or with the request's context, so a large object on a slow link arrives
+// whole while a dead one still fails.
 class HTTPClient final : public HTTPRequestDispatcher {
  public:
   static constexpr std::chrono::seconds kDefaultTimeout{60};
+  static constexpr std::chrono::seconds kDefaultBodyStallLimit{60};
   explicit HTTPClient(std::shared_ptr<HTTPRequestDispatcher> transport,
                       std::chrono::nanoseconds timeout = kDefaultTimeout,
-                      std::shared_ptr<base::Clock> clock = base::RealClock())
-      : transport_(std::move(transport)), timeout_(timeout), clock_(std::move(clock)) {}
+                      std::shared_ptr<base::Clock> clock = base::RealClock(),
+                      std::chrono::nanoseconds body_stall_limit = kDefaultBodyStallLimit)
+      : transport_(std::move(transport)),
+        timeout_(timeout),
+        clock_(std::move(clock)),
+        body_stall_limit_(body_stall_limit) {}
 
   base::Result<std::shared_ptr<Response>> Do(Request& request) override;
   const std::shared_ptr<HTTPRequestDispatcher>& transport() const { return transport_; }
@@ -85,6 +93,7 @@ class HTTPClient final : public HTTPRequestDispatcher {
   std::shared_ptr<HTTPRequestDispatcher> transport_;
   std::chrono::nanoseconds timeout_;
   std::shared_ptr<base::Clock> clock_;
+  std::chrono::nanoseconds body_stall_limit_;
 };
 
 // The process environment as an EnvLookup.

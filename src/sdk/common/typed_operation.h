@@ -55,7 +55,8 @@ class TaggedRequest final : public KYVRetryableRequest {
 struct AttemptOptions {
   // Applied to the error of a failed send (a service's post-processing of its errors).
   std::function<base::Error(const base::Error&)> on_error;
-  // A success's body is handed to the caller open (a binary content stream), not closed here.
+  // A success's body is handed to the caller open (a binary content stream), not closed here;
+  // the request is sent as a streamed one (Request::stream_body).
   bool keep_body_open = false;
 };
 
@@ -74,6 +75,9 @@ OperationResult CallTypedOperation(const BaseClient& client, const ContextPtr& c
   if (auto st = request.HTTPRequest(method, path, binary_body, extra_headers, http); !st.ok()) {
     return st.error();
   }
+  // A body handed to the caller open is streamed: it may take longer than the client's overall
+  // limit to arrive and ends only when it stalls.
+  http.stream_body = options.keep_body_open;
   CallResult call = client.Call(ctx, http);
   if (!call.ok()) {
     std::shared_ptr<Response> answered = ResponseOf(call.error());

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
+#include <mutex>
 
 #include "pipeline_test_util.h"
 #include "sdk/common/marshal.h"
@@ -11,6 +15,8 @@
 #include "sdk/common/service_error.h"
 #include "testing/fake_clock.h"
 #include "testing/local_http_server.h"
+#include "testing/signature_check.h"
+#include "testing/signing_provider.h"
 
 namespace zorvex::sdk {
 namespace {
@@ -117,12 +123,11 @@ TEST(BaseClientTest, PreparesHostAndBasePath) {
       {"https://svc.example.com:8443", "v1/x509", "", "https://svc.example.com:8443/v1/x509"},
       {"http://127.0.0.1:9000", "", "/n/ns/b/bucket/o/a b",
        "http://127.0.0.1:9000/n/ns/b/bucket/o/a%20b"},
-      // With a base path the joined path counts as escaped: escapes go out as written.
-      {"svc", "v1", "/o/a%2Fb", "https://svc/v1/o/a%2Fb"},
+      // Path values are plain text with or without a base path: "%" itself is escaped.
+      {"svc", "v1", "/o/a%2Fb", "https://svc/v1/o/a%252Fb"},
       {"svc", "v1", "/a//./b/../c", "https://svc/v1/a/c"},
-      // Without one the path is plain text and "%" itself is escaped.
       {"svc", "", "/o/a%2Fb", "https://svc/o/a%252Fb"},
-      {"svc", "v1", "/o/%zz", ""},
+      {"svc", "v1", "/o/%zz", "https://svc/v1/o/%25zz"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + " " + c.base_path + " " + c.path);
@@ -138,6 +143,67 @@ TEST(BaseClientTest, PreparesHostAndBasePath) {
     ASSERT_TRUE(st.ok()) << st.error().message();
     EXPECT_EQ(r.url.String(), c.want_url);
     EXPECT_EQ(r.header.Get("Date"), "Wed, 01 May 2024 13:45:10 GMT");
+  }
+}
+
+// Path values holding characters that are special in a URL reach a raw socket percent-encoded,
+// byte for byte as signed: the server rebuilds the signed text from the request line it read
+// and verifies it with OpenSSL, and decoding the target gives the values back.
+TEST(BaseClientWireTest, PathValuesAreEscapedAndTheSignedTargetIsTheOneOnTheWire) {
+  struct Case {
+    std::string value;
+    std::string escaped;
+  };
+  const std::vector<Case> cases = {
+      {"a b", "a%20b"},
+      {"100%", "100%25"},
+      {"%41", "%2541"},
+      {"a+b", "a+b"},
+      {"what?", "what%3F"},
+      {"x#y", "x%23y"},
+      {"k;v", "k;v"},
+      {"say \"hi\"", "say%20%22hi%22"},
+      {"it's", "it%27s"},
+      {"caf\xc3\xa9 \xff", "caf%C3%A9%20%FF"},
+      {"dir/sub file", "dir/sub%20file"},
+  };
+  std::mutex mu;
+  std::vector<httplib::Request> received;
+  testing::RawTCPServer server([&](int fd) {
+    httplib::Request head;
+    if (testing::RawTCPServer::ReadRequestHead(fd, &head)) {
+      std::lock_guard lock(mu);
+      received.push_back(std::move(head));
+    }
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+        "Connection: close\r\n\r\n{}";
+    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  auto provider = std::make_shared<testing::SigningProvider>();
+  for (const std::string base_path : {"v1", ""}) {
+    BaseClient client = DefaultBaseClientWithSigner(DefaultRequestSigner(provider), Env({}));
+    client.Host = server.base_url();
+    client.BasePath = base_path;
+    const std::string prefix = base_path.empty() ? "" : "/" + base_path;
+    for (const auto& c : cases) {
+      SCOPED_TRACE("base path \"" + base_path + "\", value " + c.value);
+      Request r = GetRequest("/o/" + c.value);
+      r.url.raw_query = "versionId=a%2Bb";
+      auto result = client.Call(Context::Background(), r);
+      ASSERT_TRUE(result.ok()) << result.error().message();
+      (void)(*result)->body->Close();
+      std::lock_guard lock(mu);
+      ASSERT_FALSE(received.empty());
+      const httplib::Request& got = received.back();
+      EXPECT_EQ(got.target, prefix + "/o/" + c.escaped + "?versionId=a%2Bb");
+      std::string path = got.target.substr(0, got.target.find('?'));
+      EXPECT_EQ(httplib::detail::decode_url(path, false), prefix + "/o/" + c.value);
+      auto check = testing::CheckRequestSignature(got, testing::SigningProvider::PublicKeyPEM());
+      EXPECT_TRUE(check.ok) << check.why;
+      EXPECT_EQ(check.headers, "date (request-target) host");
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "sdk/common/pem_key.h"
 #include "sdk/common/signer.h"
 #include "testing/scoped_env.h"
+#include "testing/scoped_process_wide.h"
 #include "testing/temp_dir.h"
 
 namespace zorvex::sdk {
@@ -388,6 +389,15 @@ TEST_F(FileProviderTest, ParsedOnceAndFilesReadOncePerProcess) {
   // Another provider of the same path reads the cached bytes.
   auto again = ConfigurationProviderFromFileWithProfile(home_.Join("config-0"), "DEFAULT", "");
   EXPECT_EQ(again->TenancyKYVID().value(), "first");
+  {
+    // With a cache of its own in the process-wide slot, the file is read anew.
+    testing::ScopedProcessWide<ConfigFileCache> fresh(ProcessConfigFileCache(),
+                                                      std::make_shared<ConfigFileCache>());
+    auto reread = ConfigurationProviderFromFileWithProfile(home_.Join("config-0"), "DEFAULT", "");
+    EXPECT_EQ(reread->TenancyKYVID().value(), "second");
+  }
+  auto restored = ConfigurationProviderFromFileWithProfile(home_.Join("config-0"), "DEFAULT", "");
+  EXPECT_EQ(restored->TenancyKYVID().value(), "first");
 }
 
 // ---- environment, composing and default providers ----

@@ -6,10 +6,12 @@
 #include <cmath>
 
 #include "pipeline_test_util.h"
+#include "sdk/common/circuit_breaker.h"
 #include "sdk/common/curl_dispatcher.h"
 #include "sdk/common/service_error.h"
 #include "testing/fake_clock.h"
 #include "testing/local_http_server.h"
+#include "testing/scoped_process_wide.h"
 #include "testing/temp_dir.h"
 #include "testing/test_pki.h"
 
@@ -361,6 +363,36 @@ TEST(EventualConsistencyTest, WindowDecidesPolicyAndPredicate) {
   op.BackoffScalingFactor = 0.01;  // the ordinary back-off is the floor
   op.AttemptNumber = 6;
   EXPECT_EQ(far.policy.NextDuration(op), milliseconds(30250));
+}
+
+// Always draws the middle of the range.
+class MiddleRandom final : public RandomSource {
+ public:
+  void Seed(uint64_t) override {}
+  double Fraction() override { return 0.5; }
+};
+
+TEST(EventualConsistencyTest, DefaultsComeFromTheProcessWideWindowAndRandomSource) {
+  testing::ScopedProcessWide<RandomSource> random(ProcessRandomSource(),
+                                                  std::make_shared<MiddleRandom>());
+  auto ec = EcContext::FromConfig("inprocess");
+  testing::ScopedProcessWide<EcContext> window(ProcessEcContext(), ec);
+  auto clock = std::make_shared<testing::FakeClock>();
+  auto policy = DefaultRetryPolicy(RetrySeams{clock, nullptr, nullptr});
+
+  auto ordinary = policy.DeterminePolicyToUse(policy);
+  EXPECT_EQ(ordinary.policy.MaximumNumberAttempts, 8u);
+  KYVOperationResponse op;
+  op.AttemptNumber = 1;
+  EXPECT_EQ(ordinary.policy.NextDuration(op), milliseconds(1500));
+  // Creating a client seeds the process-wide source: here the injected one.
+  (void)DefaultBaseClientWithSigner(nullptr, [](std::string_view) { return std::string(); });
+  EXPECT_EQ(RetryRandomFraction(), 0.5);
+  EXPECT_EQ(DefaultAuthClientCircuitBreakerSetting().openStateWindow, seconds(40));
+
+  ASSERT_TRUE(ec->SetEndOfWindow(clock->Now() + seconds(600)).ok());
+  EXPECT_EQ(GetEcContext(), ec);
+  EXPECT_EQ(policy.DeterminePolicyToUse(policy).policy.MaximumNumberAttempts, 9u);
 }
 
 TEST(EventualConsistencyTest, ConfigurationModes) {

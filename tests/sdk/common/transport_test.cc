@@ -1,9 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/clock.h"
@@ -212,6 +216,119 @@ TEST(CurlDispatcherTest, ClassifiesBrokenConnections) {
     EXPECT_FALSE(detail->tls);
     EXPECT_THAT(resp.error().message(), HasSubstr("Get \"" + server.base_url() + "/x\": "));
   }
+}
+
+// A server that paces its answer: the headers after `before_headers`, then `pieces` bytes one
+// at a time `gap` apart, then (with `hang`) nothing more while it announced one byte more.
+// Every pause ends early when the client goes away.
+struct PacedAnswer {
+  std::chrono::milliseconds before_headers{0};
+  int pieces = 0;
+  std::chrono::milliseconds gap{0};
+  bool hang = false;
+  std::function<void()> after_pieces;
+};
+
+// Waits up to `d` unless the peer closes or sends; false when the peer is gone.
+bool Pause(int fd, std::chrono::milliseconds d) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(d.count())) <= 0) return true;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+void ServePaced(int fd, const PacedAnswer& a) {
+  httplib::Request head;
+  if (RawTCPServer::ReadRequestHead(fd, &head) && Pause(fd, a.before_headers)) {
+    std::string headers =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: " +
+        std::to_string(a.pieces + (a.hang ? 1 : 0)) + "\r\n\r\n";
+    bool live = ::send(fd, headers.data(), headers.size(), MSG_NOSIGNAL) > 0;
+    for (int i = 0; live && i < a.pieces; i++) {
+      live = ::send(fd, "x", 1, MSG_NOSIGNAL) == 1 && (i + 1 == a.pieces || Pause(fd, a.gap));
+    }
+    if (a.after_pieces) a.after_pieces();
+    if (live && a.hang) Pause(fd, std::chrono::seconds(10));
+  }
+  ::close(fd);
+}
+
+TEST(StreamedBodyTest, TheOverallLimitEndsAtTheHeadersSoATricklingBodyArrivesWhole) {
+  using std::chrono::milliseconds;
+  RawTCPServer server([](int fd) { ServePaced(fd, {milliseconds(0), 8, milliseconds(100)}); });
+  // The body takes about 700 ms; the overall limit is 150 ms, the stall limit 2 s.
+  HTTPClient client(NewDispatcher(), milliseconds(150), base::RealClock(), std::chrono::seconds(2));
+  for (bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "not streamed");
+    Request req = Get(server.base_url() + "/object");
+    req.stream_body = streamed;
+    auto resp = client.Do(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    auto body = ReadAll(*(*resp)->body);
+    (void)(*resp)->body->Close();
+    if (streamed) {
+      ASSERT_TRUE(body.ok()) << body.error().message();
+      EXPECT_EQ(*body, "xxxxxxxx");
+    } else {
+      // Any other answer stays bounded as a whole.
+      ASSERT_FALSE(body.ok());
+      EXPECT_TRUE(body.error().Is(base::ErrorKind::kTimeout)) << body.error().message();
+    }
+  }
+}
+
+TEST(StreamedBodyTest, AStalledBodyOrLateHeadersFailWithATimeout) {
+  using std::chrono::milliseconds;
+  HTTPClient client(NewDispatcher(), milliseconds(150), base::RealClock(), milliseconds(300));
+  {
+    RawTCPServer server([](int fd) {
+      ServePaced(fd, {milliseconds(0), 3, milliseconds(0), true});
+    });
+    Request req = Get(server.base_url() + "/object");
+    req.stream_body = true;
+    auto resp = client.Do(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    auto body = ReadAll(*(*resp)->body);
+    (void)(*resp)->body->Close();
+    ASSERT_FALSE(body.ok());
+    EXPECT_TRUE(body.error().Is(base::ErrorKind::kTimeout)) << body.error().message();
+    EXPECT_THAT(body.error().message(), HasSubstr("the body stalled: no data for"));
+    ASSERT_NE(DetailOf(body.error()), nullptr);
+    EXPECT_TRUE(DetailOf(body.error())->timeout);
+  }
+  {
+    RawTCPServer server([](int fd) { ServePaced(fd, {std::chrono::seconds(5), 1}); });
+    Request req = Get(server.base_url() + "/object");
+    req.stream_body = true;
+    auto resp = client.Do(req);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(resp.error().Is(base::ErrorKind::kTimeout)) << resp.error().message();
+    EXPECT_THAT(resp.error().message(), HasSubstr("awaiting headers"));
+  }
+}
+
+TEST(StreamedBodyTest, ACancelledContextEndsTheBodyAtOnce) {
+  using std::chrono::milliseconds;
+  auto ctx = Context::WithCancel(Context::Background());
+  // The server cancels the call itself once its bytes are out, while the client waits for more;
+  // with the default 60 s stall limit only the cancellation can end the wait.
+  RawTCPServer server([ctx](int fd) {
+    ServePaced(fd, {milliseconds(0), 2, milliseconds(0), true, [ctx, fd] {
+                      Pause(fd, milliseconds(100));
+                      ctx->Cancel();
+                    }});
+  });
+  HTTPClient client(NewDispatcher());
+  Request req = Get(server.base_url() + "/object");
+  req.stream_body = true;
+  req.context = ctx;
+  auto resp = client.Do(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  auto body = ReadAll(*(*resp)->body);
+  (void)(*resp)->body->Close();
+  ASSERT_FALSE(body.ok());
+  EXPECT_TRUE(body.error().Is(base::ErrorKind::kCanceled)) << body.error().message();
 }
 
 TEST(ProxyFromEnvironmentTest, FollowsTheProxyVariables) {

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "sdk/common/circuit_breaker.h"
 #include "sdk/common/region.h"
 #include "sdk/common/service_error.h"
 #include "sdk/common/transport.h"
 #include "testing/local_http_server.h"
 #include "testing/scoped_env.h"
+#include "testing/scoped_process_wide.h"
 #include "testing/signature_check.h"
 #include "testing/signing_provider.h"
 #include "testing/test_pki.h"
@@ -46,6 +48,7 @@ class ObjectStorageServiceTest : public ::testing::Test {
       {
         std::lock_guard lock(mu_);
         targets_.push_back(req.target);
+        names_.push_back(req.matches[3]);
         checks_.push_back(
             testing::CheckRequestSignature(req, testing::SigningProvider::PublicKeyPEM()));
       }
@@ -75,6 +78,7 @@ class ObjectStorageServiceTest : public ::testing::Test {
   std::string content_ = std::string(3 << 20, 'z') + "end";
   std::mutex mu_;
   std::vector<std::string> targets_;
+  std::vector<std::string> names_;  // the object names as the server decoded them
   std::vector<testing::SignatureCheck> checks_;
 };
 
@@ -104,6 +108,26 @@ TEST_F(ObjectStorageServiceTest, ObjectNameSlashesTravelAsSeparatorsAndTheBodySt
   EXPECT_TRUE(response->Content->Close().ok());
 }
 
+TEST_F(ObjectStorageServiceTest, ObjectNamesArePlainTextOnTheWire) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"pkg/a b+c.rpm", "pkg/a%20b+c.rpm"},
+      {"pkg/100%.rpm", "pkg/100%25.rpm"},
+      {"pkg/q?x#y;z.rpm", "pkg/q%3Fx%23y;z.rpm"},
+      {"pkg/\"quoted\" caf\xc3\xa9.rpm", "pkg/%22quoted%22%20caf%C3%A9.rpm"},
+      {"pkg/./x/../y.rpm", "pkg/./x/../y.rpm"},
+  };
+  for (const auto& [name, escaped] : cases) {
+    SCOPED_TRACE(name);
+    auto response = client_.GetObject(Context::Background(), Request(name));
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    EXPECT_TRUE(response->Content->Close().ok());
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(targets_.back(), "/n/ns1/b/agent-packages/o/" + escaped);
+    EXPECT_EQ(names_.back(), name);
+    EXPECT_TRUE(checks_.back().ok) << checks_.back().why;
+  }
+}
+
 TEST_F(ObjectStorageServiceTest, AMissingBucketIsAServiceErrorOfGetObject) {
   auto request = Request();
   request.BucketName = "missing";
@@ -130,6 +154,7 @@ class RecordingDispatcher final : public HTTPRequestDispatcher {
   base::Result<std::shared_ptr<Response>> Do(sdk::Request& request) override {
     std::lock_guard lock(mu_);
     urls.push_back(request.url);
+    streamed.push_back(request.stream_body);
     auto r = std::make_shared<Response>();
     r->status_code = 200;
     r->body = MakeStringBody("");
@@ -137,6 +162,7 @@ class RecordingDispatcher final : public HTTPRequestDispatcher {
   }
   std::mutex mu_;
   std::vector<URL> urls;
+  std::vector<bool> streamed;
 };
 
 TEST(ObjectStorageClientTest, PlaceholdersAreFilledForTheCallOnlyAndRequestsNeedABucket) {
@@ -161,12 +187,33 @@ TEST(ObjectStorageClientTest, PlaceholdersAreFilledForTheCallOnlyAndRequestsNeed
   ASSERT_EQ(dispatcher->urls.size(), 1u);
   EXPECT_EQ(dispatcher->urls[0].host, "ns1.objectstorage.us-phoenix-1.kyv.zorvexcloud.com");
   EXPECT_EQ(dispatcher->urls[0].path, "/n/ns1/b/agent-packages/o/a/b");
+  // The object's body is streamed: bounded by its stalls, not by the overall limit.
+  EXPECT_TRUE(dispatcher->streamed[0]);
   EXPECT_EQ(client.Host, host);
 
   auto no_bucket = Request();
   no_bucket.BucketName.reset();
   EXPECT_FALSE(client.GetObject(Context::Background(), no_bucket).ok());
   EXPECT_EQ(dispatcher->urls.size(), 1u);
+}
+
+std::string BreakerName(const ObjectStorageClient& client) {
+  const auto* breaker =
+      dynamic_cast<const KyvCircuitBreaker*>(client.Configuration.CircuitBreaker.get());
+  return breaker == nullptr ? "<none>" : breaker->Setting().name;
+}
+
+TEST(ObjectStorageClientTest, TheApplicationsBreakerSettingReplacesTheServiceDefault) {
+  const std::string service_default = BreakerName(NewClient());
+  {
+    testing::ScopedProcessWide<GlobalCircuitBreakerSettings> settings(
+        ProcessCircuitBreakerSettings(), std::make_shared<GlobalCircuitBreakerSettings>());
+    SetGlobalCircuitBreakerSetting(
+        NewCircuitBreakerSettingWithOptions({WithName("ApplicationBreaker")}));
+    EXPECT_EQ(BreakerName(NewClient()), "ApplicationBreaker");
+  }
+  // The process-wide setting itself was never touched.
+  EXPECT_EQ(BreakerName(NewClient()), service_default);
 }
 
 TEST(ObjectStorageClientTest, EnumerationsAreKnownRegardlessOfCase) {

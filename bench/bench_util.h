@@ -1,0 +1,146 @@
+// Shared scaffolding of the download benchmarks: a client run in a child process of its own (so
+// that its peak resident memory is its own), the curl command line as the reference run, the
+// best of several alternating rounds, and the figures as a table with the ratio of the same run.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zorvex::bench {
+
+constexpr size_t kMiB = 1024 * 1024;
+
+struct RunResult {
+  double seconds = 0;
+  long peak_rss_kib = 0;
+  size_t bytes = 0;
+  bool ok = false;
+};
+
+inline double MiBPerSecond(const RunResult& r) {
+  return static_cast<double>(r.bytes) / static_cast<double>(kMiB) / r.seconds;
+}
+
+// A 1 MiB pattern served as an object of any size, so that a server's own memory stays small.
+class Pattern {
+ public:
+  Pattern() : data_(kMiB, '\0') {
+    for (size_t i = 0; i < data_.size(); i++) data_[i] = static_cast<char>('A' + i % 61);
+  }
+  void Serve(httplib::Response& res, size_t size) const {
+    res.set_content_provider(size, "application/octet-stream",
+                             [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                               size_t n = std::min(length, data_.size() - offset % kMiB);
+                               sink.write(data_.data() + offset % kMiB, n);
+                               return true;
+                             });
+  }
+
+ private:
+  std::string data_;
+};
+
+// Runs `run` in a forked child and hands its result back through a pipe.
+inline RunResult RunInChild(const std::function<RunResult()>& run) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    RunResult r = run();
+    (void)!::write(fds[1], &r, sizeof r);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  RunResult r;
+  if (::read(fds[0], &r, sizeof r) != sizeof r) r.ok = false;
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return r;
+}
+
+// The peak resident memory of the calling process, in KiB.
+inline long PeakRSSKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Runs a command (argv[0] looked up in PATH) that fetches `bytes` bytes, timed from fork to
+// exit; the peak memory is that of this child alone.
+inline RunResult RunCommand(const std::vector<std::string>& argv, size_t bytes) {
+  RunResult r;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.peak_rss_kib = usage.ru_maxrss;
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  r.bytes = bytes;
+  return r;
+}
+
+// The fastest of `rounds` runs of each, alternating which goes first; every run starts with the
+// previous files written back (their write-back would slow down whichever runs next), and the
+// peak memory is the largest seen.
+struct Comparison {
+  RunResult client;
+  RunResult reference;
+};
+inline bool Compare(int rounds, const std::function<RunResult()>& client,
+                    const std::function<RunResult()>& reference, Comparison* out) {
+  for (int round = 0; round < rounds; round++) {
+    for (int k = 0; k < 2; k++) {
+      ::sync();
+      bool client_turn = (k + round) % 2 == 0;
+      RunResult r = client_turn ? client() : reference();
+      if (!r.ok) {
+        std::fprintf(stderr, "%s run failed\n", client_turn ? "client" : "reference");
+        return false;
+      }
+      RunResult& best = client_turn ? out->client : out->reference;
+      long rss = std::max(best.peak_rss_kib, r.peak_rss_kib);
+      if (best.seconds == 0 || r.seconds < best.seconds) best = r;
+      best.peak_rss_kib = rss;
+    }
+  }
+  return true;
+}
+
+inline void PrintHeader() {
+  std::printf("%-8s %-10s %12s %12s %14s\n", "size", "client", "best s", "MiB/s", "peak RSS KiB");
+}
+
+// Two rows and the throughput ratio client/reference of the same run.
+inline void PrintComparison(size_t mib, const char* client_name, const char* reference_name,
+                            const Comparison& c, const char* goal) {
+  std::string size = std::to_string(mib) + "MiB";
+  std::printf("%-8s %-10s %12.3f %12.1f %14ld\n", size.c_str(), client_name, c.client.seconds,
+              MiBPerSecond(c.client), c.client.peak_rss_kib);
+  std::printf("%-8s %-10s %12.3f %12.1f %14ld\n", size.c_str(), reference_name, c.reference.seconds,
+              MiBPerSecond(c.reference), c.reference.peak_rss_kib);
+  std::printf("%-8s throughput %s/%s: %.2fx%s\n", size.c_str(), client_name, reference_name,
+              MiBPerSecond(c.client) / MiBPerSecond(c.reference), goal);
+}
+
+}  // namespace zorvex::bench
