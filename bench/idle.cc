@@ -4,6 +4,10 @@
 // lets start-up settle, then reports over a window (60 s, or the seconds given as the first
 // argument) its resident memory and the voluntary context switches of all its threads, from
 // /proc. Goals: no wake-up during the window, RssAnon at most 4 MiB.
+//
+//   idle_bench [seconds]             starts the updater as above and measures it
+//   idle_bench --pid PID [seconds]   measures a running updater (bench/upgrade_bench uses it
+//                                    after a whole upgrade run), leaving it running
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,9 +56,39 @@ std::map<std::string, long> switchesByThread(pid_t pid) {
   return out;
 }
 
+// Reports the memory and the wake-ups of `pid` over `window` seconds.
+void measure(pid_t pid, int window) {
+  std::string proc = "/proc/" + std::to_string(pid) + "/status";
+  std::string before = readFile(proc);
+  auto switchesBefore = switchesByThread(pid);
+  std::printf("idle: window %d s, %zu threads\n", window, switchesBefore.size());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(window));
+  std::string after = readFile(proc);
+  auto switchesAfter = switchesByThread(pid);
+
+  long total = 0;
+  for (const auto& [thread, n] : switchesAfter) {
+    auto was = switchesBefore.find(thread);
+    long delta = n - (was == switchesBefore.end() ? 0 : was->second);
+    total += delta;
+    std::printf("  thread %-32s voluntary switches %ld\n", thread.c_str(), delta);
+  }
+  std::printf("VmRSS   %ld kB -> %ld kB\n", statusField(before, "VmRSS"),
+              statusField(after, "VmRSS"));
+  std::printf("RssAnon %ld kB -> %ld kB (goal <= 4096 kB)\n", statusField(before, "RssAnon"),
+              statusField(after, "RssAnon"));
+  std::printf("voluntary context switches during the window: %ld (goal 0)\n", total);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--pid") {
+    int window = argc > 3 ? std::atoi(argv[3]) : 60;
+    measure(static_cast<pid_t>(std::atoi(argv[2])), window > 0 ? window : 60);
+    return 0;
+  }
   int window = argc > 1 ? std::atoi(argv[1]) : 60;
   if (window <= 0) window = 60;
 
@@ -96,27 +130,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
-  std::string proc = "/proc/" + std::to_string(pid) + "/status";
-  std::string before = readFile(proc);
-  auto switchesBefore = switchesByThread(pid);
-  std::printf("idle: window %d s, %zu threads\n", window, switchesBefore.size());
-  std::fflush(stdout);
-  std::this_thread::sleep_for(std::chrono::seconds(window));
-  std::string after = readFile(proc);
-  auto switchesAfter = switchesByThread(pid);
-
-  long total = 0;
-  for (const auto& [thread, n] : switchesAfter) {
-    auto was = switchesBefore.find(thread);
-    long delta = n - (was == switchesBefore.end() ? 0 : was->second);
-    total += delta;
-    std::printf("  thread %-32s voluntary switches %ld\n", thread.c_str(), delta);
-  }
-  std::printf("VmRSS   %ld kB -> %ld kB\n", statusField(before, "VmRSS"),
-              statusField(after, "VmRSS"));
-  std::printf("RssAnon %ld kB -> %ld kB (goal <= 4096 kB)\n", statusField(before, "RssAnon"),
-              statusField(after, "RssAnon"));
-  std::printf("voluntary context switches during the window: %ld (goal 0)\n", total);
+  measure(pid, window);
 
   ::kill(pid, SIGTERM);
   int status = 0;
