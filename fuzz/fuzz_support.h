@@ -22,7 +22,8 @@ inline std::string_view Text(const uint8_t* data, size_t size) {
 
 // A directory of this process's own, removed when the process exits.
 inline const std::string& ScratchDir() {
-  static const std::string dir = [] {
+  // Never freed: the exit handler below still needs the name after static destructors ran.
+  static const std::string* dir = [] {
     std::string tmpl = std::filesystem::temp_directory_path().string() + "/zorvex-fuzz-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) {
       std::perror("mkdtemp");
@@ -30,11 +31,11 @@ inline const std::string& ScratchDir() {
     }
     std::atexit([] {
       std::error_code ec;
-      std::filesystem::remove_all(ScratchDir(), ec);
+      std::filesystem::remove_all(*dir, ec);
     });
-    return tmpl;
+    return new std::string(tmpl);
   }();
-  return dir;
+  return *dir;
 }
 
 // Replaces the file at `path` with `content`; aborts when it cannot (the target cannot run).
