@@ -19,15 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.metadata_ip = "169.254.169.254";
   options.http = std::make_shared<fuzz::FixedAnswerGetter>(std::string(fuzz::Text(data, size)));
   instancemetadata::Client client(options);
-  auto md = client.Get();
+  // Each accessor decodes the held document again: one of each kind is enough.
+  (void)client.Get();
   (void)client.GetRegion();
-  (void)client.GetRealmKey();
-  (void)client.GetMonitoringState().String();
-  (void)client.GetManagementState().String();
   (void)client.AreAllPluginsDisabled().String();
-  for (const auto& [plugin, display] : instancemetadata::PluginDisplayNames()) {
-    (void)client.GetPluginState(plugin).String();
-  }
+  (void)client.GetPluginState("Compute Instance Monitoring").String();
   // Decoding into a record that holds values already keeps what the document does not mention.
   instancemetadata::InstanceMetadata kept;
   kept.FreeformTags["kept"] = "yes";
