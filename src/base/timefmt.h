@@ -43,7 +43,8 @@ std::string FormatTimeIn(SystemTime t, std::string_view layout, int offset_secon
 
 // Reads a time written by the layout elements above (a fraction may follow the seconds even
 // when the layout has none, so times from services that add one are still read). A zone
-// written as letters is kept by name at offset zero.
+// written as letters is kept by name at offset zero. A time after (before) the range of
+// SystemTime, about the years 1678 to 2262, reads as SystemTime::max() (min()).
 Result<ZonedTime> ParseTime(std::string_view layout, std::string_view text);
 
 }  // namespace zorvex::base
