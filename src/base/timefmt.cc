@@ -387,14 +387,12 @@ Result<ZonedTime> ParseTime(std::string_view layout, std::string_view text) {
   ZonedTime out;
   // A time value counts nanoseconds in 64 bits: about the years 1678 to 2262. A time beyond them
   // (an "Expires" in the year 9999 is common) reads as the last or the first time a value can
-  // hold instead of wrapping around.
-  constexpr int64_t kLimit =
-      std::chrono::duration_cast<std::chrono::seconds>(SystemTime::duration::max()).count() - 1;
+  // hold in whole seconds (so that formatting it again cannot overflow) instead of wrapping.
   const int64_t total = static_cast<int64_t>(secs) - offset;
-  if (total > kLimit) {
-    out.time = SystemTime::max();
-  } else if (total < -kLimit) {
-    out.time = SystemTime::min();
+  if (total > kTimeLimitSeconds) {
+    out.time = SystemTime(std::chrono::seconds(kTimeLimitSeconds));
+  } else if (total < -kTimeLimitSeconds) {
+    out.time = SystemTime(std::chrono::seconds(-kTimeLimitSeconds));
   } else {
     out.time = SystemTime(std::chrono::seconds(total)) +
                std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(nanos));
