@@ -385,8 +385,18 @@ Result<ZonedTime> ParseTime(std::string_view layout, std::string_view text) {
                  ErrorKind::kDecode);
   }
   ZonedTime out;
-  out.time = SystemTime(std::chrono::seconds(secs - offset)) +
-             std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(nanos));
+  // A time value counts nanoseconds in 64 bits: about the years 1678 to 2262. A time beyond them
+  // (an "Expires" in the year 9999 is common) reads as the last or the first time a value can
+  // hold in whole seconds (so that formatting it again cannot overflow) instead of wrapping.
+  const int64_t total = static_cast<int64_t>(secs) - offset;
+  if (total > kTimeLimitSeconds) {
+    out.time = SystemTime(std::chrono::seconds(kTimeLimitSeconds));
+  } else if (total < -kTimeLimitSeconds) {
+    out.time = SystemTime(std::chrono::seconds(-kTimeLimitSeconds));
+  } else {
+    out.time = SystemTime(std::chrono::seconds(total)) +
+               std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(nanos));
+  }
   out.offset_seconds = offset;
   out.zone_name = zone;
   return out;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -43,7 +44,10 @@ std::string FormatTimeIn(SystemTime t, std::string_view layout, int offset_secon
 
 // Reads a time written by the layout elements above (a fraction may follow the seconds even
 // when the layout has none, so times from services that add one are still read). A zone
-// written as letters is kept by name at offset zero.
+// written as letters is kept by name at offset zero. A time after (before) the range of
+// SystemTime, about the years 1678 to 2262, reads as kTimeLimitSeconds (its negative) after 1970.
 Result<ZonedTime> ParseTime(std::string_view layout, std::string_view text);
+inline constexpr int64_t kTimeLimitSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(SystemTime::duration::max()).count() - 1;
 
 }  // namespace zorvex::base

@@ -46,5 +46,29 @@ TEST(ParseTimeTest, GoLayoutsRoundTripWithTheirZone) {
   }
 }
 
+// Times a header or a document may carry beyond what a time value holds saturate instead of
+// wrapping around to an unrelated time; the range's own edge years still read exactly.
+TEST(ParseTimeTest, YearsBeyondTheTimeRangeSaturate) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string_view layout;
+    std::string text;
+    SystemTime want;
+  } cases[] = {
+      {kRFC1123, "Fri, 31 Dec 9999 23:59:59 GMT", SystemTime(seconds(kTimeLimitSeconds))},
+      {kRFC3339, "2263-01-01T00:00:00Z", SystemTime(seconds(kTimeLimitSeconds))},
+      {kRFC3339, "0241-12-16T19:20:48.000Z", SystemTime(seconds(-kTimeLimitSeconds))},
+      {kRFC3339, "1677-01-01T00:00:00-07:00", SystemTime(seconds(-kTimeLimitSeconds))},
+      {kRFC3339, "2262-01-01T00:00:00Z", SystemTime(seconds(9214646400))},
+      {kRFC3339, "1678-01-01T00:00:00Z", SystemTime(seconds(-9214560000))},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseTime(c.layout, c.text);
+    ASSERT_TRUE(t.ok()) << c.text << ": " << t.error().message();
+    EXPECT_EQ(t->time, c.want) << c.text;
+    (void)FormatTime(*t, c.layout);  // and renders again without overflow
+  }
+}
+
 }  // namespace
 }  // namespace zorvex::base

@@ -175,13 +175,19 @@ base::Result<nlohmann::json> principalToken::GetClaim(std::string_view name) con
 }
 
 bool principalToken::Valid(const base::Clock& clock) const {
-  // parseJwt made sure "exp" is a finite number.
-  double exp_value = jwt_.payload.at("exp").get<double>();
-  auto exp = static_cast<int64_t>(std::trunc(exp_value));
+  // parseJwt made sure "exp" is a finite number, but the issuer may send any: it is compared as
+  // a number of seconds, since 1e300 or -1e15 fit neither a whole number nor a time value.
+  const double exp = std::trunc(jwt_.payload.at("exp").get<double>());
   auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch());
-  if (exp > now.count() + kTokenBufferTime.count()) return true;
+  if (exp > static_cast<double>(now.count() + kTokenBufferTime.count())) return true;
+  // A time value holds about 292 years either side of 1970.
+  constexpr double kTimeRange = 9e9;
   Debugf("Token expires at:  %v, currently expired due to bufferTime: %v",
-         base::FormatTime(base::SystemTime(std::chrono::seconds(exp)), kClockLayout, false), true);
+         std::fabs(exp) < kTimeRange
+             ? base::FormatTime(base::SystemTime(std::chrono::seconds(static_cast<int64_t>(exp))),
+                                kClockLayout, false)
+             : base::Sprintf("%v", exp),
+         true);
   return false;
 }
 

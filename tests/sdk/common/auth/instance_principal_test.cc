@@ -264,6 +264,18 @@ TEST(SecurityToken, ParseRefusesMalformedTokens) {
   EXPECT_TRUE(token->Valid(at));  // 301 s left (the fraction truncated)
   at.Advance(seconds(1));
   EXPECT_FALSE(token->Valid(at));  // 300 s left
+
+  // An expiry no time value can hold is still compared, and logged, without overflow.
+  for (const char* payload : {R"({"exp":1e300})", R"({"exp":9223372036854775807})"}) {
+    auto far = principalToken::Parse(header + "." + b64(payload) + ".s");
+    ASSERT_TRUE(far.ok()) << payload;
+    EXPECT_TRUE(far->Valid(at)) << payload;
+  }
+  for (const char* payload : {R"({"exp":-1e300})", R"({"exp":-1e15})", R"({"exp":-5e9})"}) {
+    auto past = principalToken::Parse(header + "." + b64(payload) + ".s");
+    ASSERT_TRUE(past.ok()) << payload;
+    EXPECT_FALSE(past->Valid(at)) << payload;
+  }
 }
 
 TEST(FederationRequest, BodyKeysAscendAndDocumentsAreStripped) {
