@@ -13,11 +13,8 @@ using namespace zorvex;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = (fuzz::QuietProcessLog(), true);
   (void)quiet;
-  instancemetadata::ClientOptions options;
-  options.metadata_file = "";
-  options.metadata_ip = "169.254.169.254";
-  options.http = std::make_shared<fuzz::FixedAnswerGetter>(std::string(fuzz::Text(data, size)));
-  instancemetadata::IdentityClient client(options);
+  instancemetadata::IdentityClient client(
+      fuzz::AnsweringMetadataOptions(std::string(fuzz::Text(data, size))));
   (void)client.Get();
   (void)client.GetRestrictedRealmCertificates();
   return 0;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "fuzz_support.h"
+#include "metadata_getter.h"
 #include "quiet_logs.h"
 #include "updater/agent.h"
 
@@ -13,22 +14,8 @@ using namespace zorvex;
 
 namespace {
 
-// Answers every GET with the body of the moment.
-class CurrentAnswerGetter final : public instancemetadata::HttpGetter {
- public:
-  std::string body;
-  base::Result<instancemetadata::HttpResponse> Get(const std::string&,
-                                                   const instancemetadata::HttpHeaders&) override {
-    instancemetadata::HttpResponse r;
-    r.status_code = 200;
-    r.status = "200 OK";
-    r.body = body;
-    return r;
-  }
-};
-
 struct Fixture {
-  std::shared_ptr<CurrentAnswerGetter> http = std::make_shared<CurrentAnswerGetter>();
+  std::shared_ptr<fuzz::AnswerGetter> http = std::make_shared<fuzz::AnswerGetter>();
   std::shared_ptr<updater::agent> agent;
 
   Fixture() {
