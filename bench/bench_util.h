@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "base/write.h"
+
 namespace zorvex::bench {
 
 constexpr size_t kMiB = 1024 * 1024;
@@ -75,6 +77,44 @@ inline long PeakRSSKiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+}
+
+// Copies a response body (anything with Read(char*, size_t) -> Result<size_t> and Close()) into
+// `fd` until its end, closes both, and gives the run's figures timed from `start`: the client's
+// side of a download, shared so that every benchmark measures the same write path.
+template <typename Body>
+RunResult DrainInto(Body& body, int fd, const std::string& path, size_t expected,
+                    std::chrono::steady_clock::time_point start) {
+  RunResult r;
+  std::vector<char> buf(kMiB);
+  while (true) {
+    auto n = body.Read(buf.data(), buf.size());
+    if (!n.ok()) {
+      std::fprintf(stderr, "read failed: %s\n", n.error().message().c_str());
+      ::close(fd);
+      return r;
+    }
+    if (*n == 0) break;
+    if (!base::WriteAll(fd, std::string_view(buf.data(), *n), path).ok()) {
+      ::close(fd);
+      return r;
+    }
+    r.bytes += *n;
+  }
+  (void)body.Close();
+  ::close(fd);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.peak_rss_kib = PeakRSSKiB();
+  r.ok = r.bytes == expected;
+  return r;
+}
+
+// Object sizes in MiB from the command line; 16 and 256 when none is given.
+inline std::vector<size_t> SizesMiB(int argc, char** argv) {
+  std::vector<size_t> sizes;
+  for (int i = 1; i < argc; i++) sizes.push_back(std::stoull(argv[i]));
+  if (sizes.empty()) sizes = {16, 256};
+  return sizes;
 }
 
 // Runs a command (argv[0] looked up in PATH) that fetches `bytes` bytes, timed from fork to

@@ -66,37 +66,19 @@ RunResult PipelineRun(size_t bytes, const std::string& path) {
   req.stream_body = true;  // as a download: bounded by stalls, not by the overall limit
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return r;
-  std::vector<char> buf(kMiB);
   auto start = std::chrono::steady_clock::now();
   auto result = client.Call(sdk::Context::Background(), req);
   if (!result.ok()) {
     std::fprintf(stderr, "call failed: %s\n", result.error().message().c_str());
     return r;
   }
-  while (true) {
-    auto n = (*result)->body->Read(buf.data(), buf.size());
-    if (!n.ok()) {
-      std::fprintf(stderr, "read failed: %s\n", n.error().message().c_str());
-      return r;
-    }
-    if (*n == 0) break;
-    if (!base::WriteAll(fd, std::string_view(buf.data(), *n), path).ok()) return r;
-    r.bytes += *n;
-  }
-  (void)(*result)->body->Close();
-  ::close(fd);
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.peak_rss_kib = bench::PeakRSSKiB();
-  r.ok = r.bytes == bytes;
-  return r;
+  return bench::DrainInto(*(*result)->body, fd, path, bytes, start);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<size_t> sizes_mib;
-  for (int i = 1; i < argc; i++) sizes_mib.push_back(std::stoull(argv[i]));
-  if (sizes_mib.empty()) sizes_mib = {16, 256};
+  std::vector<size_t> sizes_mib = bench::SizesMiB(argc, argv);
   constexpr int kRounds = 5;
 
   char tmpl[] = "/tmp/zorvex-download-bench-XXXXXX";
