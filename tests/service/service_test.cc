@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -539,22 +543,34 @@ TEST(Run, SignalFromAnotherThreadWhileWaiting) {
   class ThreadHandler final : public Interface {
    public:
     base::Status Start(Service&) override {
-      // The sender blocks the signal itself, so the kernel hands it to a thread that waits for
-      // it: under ThreadSanitizer a signal taken by a thread that is about to end is deferred
-      // and lost with it.
-      sender = std::thread([] {
+      // The sender blocks the signal itself, so the kernel hands it to the waiting thread.
+      // It sends again until Stop is called: ThreadSanitizer defers a signal that arrives
+      // while the receiving thread is inside its runtime and can drop it, which would leave
+      // this test waiting forever; one delivery is enough without it.
+      sender = std::thread([this] {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        ::kill(::getpid(), SIGTERM);
+        std::unique_lock lock(mu);
+        do {
+          ::kill(::getpid(), SIGTERM);
+        } while (!cv.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopped; }));
       });
       return base::OkStatus();
     }
     base::Status Stop(Service&) override {
+      {
+        std::lock_guard lock(mu);
+        stopped = true;
+      }
+      cv.notify_all();
       sender.join();
       return base::OkStatus();
     }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;
     std::thread sender;
   };
   FakeMachine m;
