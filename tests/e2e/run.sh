@@ -2,7 +2,9 @@
 # Runs one end-to-end test: the real updater against kyv-sim in private namespaces, set up by
 # scripts/kyv-sim-cycle. A test file sets `cycle_options` (options of kyv-sim-cycle run) and
 # defines `drive`, which runs beside the updater with the helpers of kyv-sim-cycle (cycle_wait,
-# cycle_requests, cycle_count, cycle_heartbeats, cycle_fail, cycle_stop_updater) and `expect_eq`.
+# cycle_requests, cycle_count, cycle_heartbeats, cycle_fail, cycle_stop_updater,
+# cycle_restart_updater) and `expect_eq`. It may define `prepare`, run in the namespaces just
+# before the updater starts (a fault of the machine: a full file system, a lock file).
 #   run.sh TEST_FILE UPDATER KYV_SIM
 # Exit status 77 (skipped) without root or namespaces. The working directory (simulator state,
 # overlays with the updater's log and cache) is kept and named when the test fails.
@@ -10,6 +12,14 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cycle="$here/../../scripts/kyv-sim-cycle"
 
+if [[ "${1:-}" == --prepare ]]; then
+  # shellcheck source=scripts/kyv-sim-cycle
+  . "$cycle"
+  # shellcheck disable=SC1090
+  . "$2"
+  prepare
+  exit 0
+fi
 if [[ "${1:-}" == --drive ]]; then
   # shellcheck source=scripts/kyv-sim-cycle
   . "$cycle"
@@ -42,6 +52,9 @@ done
 cycle_options=()
 # shellcheck disable=SC1090
 . "$test_file"
+if declare -F prepare >/dev/null; then
+  cycle_options+=(--prepare "$(printf '%q ' "$here/run.sh" --prepare "$test_file")")
+fi
 work=$(mktemp -d /tmp/zorvex-e2e-XXXXXX)
 status=0
 "$cycle" run --work "$work" --updater "$updater" --sim "$sim" "${cycle_options[@]}" \
