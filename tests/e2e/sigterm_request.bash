@@ -2,11 +2,13 @@
 # each of them). The updater runs with both debug switches, so its output names the request
 # being sent.
 
-# sigterm_cycle_options SERVICE PATH: the options of such a cycle, the fault hanging every
-# request of SERVICE under PATH.
+# sigterm_cycle_options SERVICE PATH [FAULT...]: the options of such a cycle, the fault hanging
+# every request of SERVICE under PATH, and the other faults given.
 sigterm_cycle_options() {
   cycle_options=(--flag -debug --env KYV_LUM_SDK_DEBUG=debug
     --fault "{service: $1, path: $2, hang: true}")
+  local fault
+  for fault in "${@:3}"; do cycle_options+=(--fault "$fault"); done
 }
 
 # sigterm_during_request PATH: once a request to PATH is under way, SIGTERM: the updater ends at
