@@ -285,7 +285,7 @@ TEST_F(JobsTest, HostileNamesWriteAndDeleteNothingOutsideTheCache) {
   };
   const std::string longSegment(300, 'a');
   std::string deep = "pool";
-  for (int i = 0; i < 600; ++i) deep += "/d";
+  for (int i = 0; i < 2100; ++i) deep += "/d";  // longer than PATH_MAX
   const std::vector<Case> cases = {
       {"parent", "../canary", "", ""},
       {"parent of the pool", "pool/../../canary", "", ""},
