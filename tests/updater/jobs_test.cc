@@ -15,10 +15,7 @@
 namespace zorvex::updater {
 namespace {
 
-using ::testing::Contains;
 using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 constexpr char kHeartbeatPath[] = "/20180530/instanceagent/heartbeat";
