@@ -121,6 +121,14 @@ void ResetConnection(const httplib::Request& req) {
 
 }  // namespace
 
+// What a fault does to the body of the answer that still follows it.
+struct BodyFault {
+  int64_t cut_after = -1;
+  int64_t stall_after = -1;
+  int64_t long_by = 0;
+  uint64_t generation = 0;  // of the fault table when the fault was taken
+};
+
 class Simulator::Impl {
  public:
   explicit Impl(SimulatorOptions options) : options_(std::move(options)) {}
@@ -166,7 +174,7 @@ class Simulator::Impl {
                  const std::string& code, const std::string& message, int64_t cut_after = -1);
   // Applies the fault of the request, if any; true when the request has been answered.
   bool ApplyFault(const httplib::Request& req, httplib::Response& res, Record& rec,
-                  int64_t* cut_after);
+                  BodyFault* body_fault);
   base::Status VerifyTokenRequest(const httplib::Request& req, Record& rec);
 
   void HandleMetadata(const httplib::Request& req, httplib::Response& res);
@@ -177,7 +185,7 @@ class Simulator::Impl {
   void HandleInstanceAgent(const httplib::Request& req, httplib::Response& res, Record rec,
                            int64_t cut_after);
   void HandleObjectStorage(const httplib::Request& req, httplib::Response& res, Record rec,
-                           int64_t cut_after);
+                           const BodyFault& body_fault);
 
   nlohmann::json InstanceDocument() const;
   nlohmann::json IdentityDocument() const;
@@ -263,7 +271,8 @@ void Simulator::Impl::SendError(const httplib::Request& req, httplib::Response& 
 }
 
 bool Simulator::Impl::ApplyFault(const httplib::Request& req, httplib::Response& res, Record& rec,
-                                 int64_t* cut_after) {
+                                 BodyFault* body_fault) {
+  uint64_t generation = faults_.generation();
   auto fault = faults_.Take(rec.service, rec.host, req.method, req.path);
   if (!fault) return false;
   if (fault->delay_ms > 0) {
@@ -277,7 +286,6 @@ bool Simulator::Impl::ApplyFault(const httplib::Request& req, httplib::Response&
   }
   if (fault->hang) {
     rec.fault = "hang";
-    uint64_t generation = faults_.generation();
     while (!stop_.WaitFor(std::chrono::milliseconds(50)) && faults_.generation() == generation) {
     }
     ResetConnection(req);
@@ -290,10 +298,23 @@ bool Simulator::Impl::ApplyFault(const httplib::Request& req, httplib::Response&
     Log(rec);
     return true;
   }
-  *cut_after = fault->cut_after;
+  body_fault->cut_after = fault->cut_after;
+  body_fault->stall_after = fault->stall_after;
+  body_fault->long_by = fault->long_by;
+  body_fault->generation = generation;
   if (fault->cut_after >= 0) rec.fault = base::Sprintf("cut after %d bytes", fault->cut_after);
+  if (fault->stall_after >= 0) {
+    rec.fault = base::Sprintf("stall after %d bytes", fault->stall_after);
+  }
+  if (fault->long_by > 0) rec.fault = base::Sprintf("long by %d bytes", fault->long_by);
   if (fault->status != 0) {
     rec.fault = base::Sprintf("status %d", fault->status);
+    if (!fault->body.empty()) {
+      // An answer that is not a service error: an HTML page of a proxy or a load balancer.
+      SendBody(req, res, rec, fault->status, fault->body,
+               fault->content_type.empty() ? "text/html" : fault->content_type, fault->cut_after);
+      return true;
+    }
     SendError(req, res, rec, fault->status, fault->code, fault->message, fault->cut_after);
     return true;
   }
@@ -401,8 +422,9 @@ void Simulator::Impl::HandleMetadata(const httplib::Request& req, httplib::Respo
     return;
   }
   Record rec{std::string(kMetadata), req.method, req.path};
-  int64_t cut_after = -1;
-  if (ApplyFault(req, res, rec, &cut_after)) return;
+  BodyFault body_fault;
+  if (ApplyFault(req, res, rec, &body_fault)) return;
+  const int64_t cut_after = body_fault.cut_after;
   std::string doc;
   if (base::HasPrefix(req.path, "/wmk/v2/")) {
     // Version 2 answers only requests that carry the fixed bearer value.
@@ -493,14 +515,14 @@ void Simulator::Impl::HandleHttps(const httplib::Request& req, httplib::Response
     SendError(req, res, rec, 404, "NotFound", "no service at host " + req.get_header_value("Host"));
     return;
   }
-  int64_t cut_after = -1;
-  if (ApplyFault(req, res, rec, &cut_after)) return;
+  BodyFault body_fault;
+  if (ApplyFault(req, res, rec, &body_fault)) return;
   if (service == kAuth) {
-    HandleAuth(req, res, std::move(rec), cut_after);
+    HandleAuth(req, res, std::move(rec), body_fault.cut_after);
   } else if (service == kInstanceAgent) {
-    HandleInstanceAgent(req, res, std::move(rec), cut_after);
+    HandleInstanceAgent(req, res, std::move(rec), body_fault.cut_after);
   } else {
-    HandleObjectStorage(req, res, std::move(rec), cut_after);
+    HandleObjectStorage(req, res, std::move(rec), body_fault);
   }
 }
 
@@ -665,7 +687,8 @@ void Simulator::Impl::HandleInstanceAgent(const httplib::Request& req, httplib::
 }
 
 void Simulator::Impl::HandleObjectStorage(const httplib::Request& req, httplib::Response& res,
-                                          Record rec, int64_t cut_after) {
+                                          Record rec, const BodyFault& body_fault) {
+  const int64_t cut_after = body_fault.cut_after;
   static const std::regex kObjectPath(R"(^/n/([^/]+)/b/([^/]+)/o/(.+)$)");
   std::smatch m;
   if (req.method != "GET" || !std::regex_match(req.path, m, kObjectPath)) {
@@ -717,6 +740,9 @@ void Simulator::Impl::HandleObjectStorage(const httplib::Request& req, httplib::
     return;
   }
   auto size = static_cast<size_t>(st.st_size);
+  // A body longer than its Content-Length: the whole object follows a shorter announced length.
+  size_t long_by = std::min(size, static_cast<size_t>(std::max<int64_t>(body_fault.long_by, 0)));
+  size_t announced = size - long_by;
   res.status = 200;
   rec.status = 200;
   res.set_header("wmk-request-id", RequestId());
@@ -731,21 +757,42 @@ void Simulator::Impl::HandleObjectStorage(const httplib::Request& req, httplib::
   };
   auto stream = std::make_shared<Stream>();
   stream->fd = std::move(fd);
+  // Sends the object's bytes [offset, end) in chunks; false when the connection fails.
+  auto send_range = [stream](size_t offset, size_t end, httplib::DataSink& sink) {
+    while (offset < end) {
+      size_t n = std::min(end - offset, kChunk);
+      ssize_t got = ::pread(stream->fd.get(), stream->buffer.data(), n, static_cast<off_t>(offset));
+      if (got <= 0) return false;
+      if (!sink.write(stream->buffer.data(), static_cast<size_t>(got))) return false;
+      stream->sent += static_cast<uint64_t>(got);
+      offset += static_cast<size_t>(got);
+    }
+    return true;
+  };
   res.set_content_provider(
-      size, "application/octet-stream",
-      [this, stream, cut_after](size_t offset, size_t length, httplib::DataSink& sink) {
+      announced, "application/octet-stream",
+      [this, send_range, size, announced, body_fault](size_t offset, size_t length,
+                                                      httplib::DataSink& sink) {
         if (stop_.IsRaised()) return false;
         size_t n = std::min(length, kChunk);
-        if (cut_after >= 0) {
-          if (offset >= static_cast<size_t>(cut_after)) return false;
-          n = std::min(n, static_cast<size_t>(cut_after) - offset);
+        if (body_fault.cut_after >= 0) {
+          if (offset >= static_cast<size_t>(body_fault.cut_after)) return false;
+          n = std::min(n, static_cast<size_t>(body_fault.cut_after) - offset);
         }
-        ssize_t got =
-            ::pread(stream->fd.get(), stream->buffer.data(), n, static_cast<off_t>(offset));
-        if (got <= 0) return false;
-        if (!sink.write(stream->buffer.data(), static_cast<size_t>(got))) return false;
-        stream->sent += static_cast<uint64_t>(got);
-        return true;
+        if (body_fault.stall_after >= 0) {
+          if (offset >= static_cast<size_t>(body_fault.stall_after)) {
+            // Nothing more until the faults change or the simulator stops; then the connection
+            // closes with the body short.
+            while (!stop_.WaitFor(std::chrono::milliseconds(50)) &&
+                   faults_.generation() == body_fault.generation) {
+            }
+            return false;
+          }
+          n = std::min(n, static_cast<size_t>(body_fault.stall_after) - offset);
+        }
+        // The last announced piece carries the rest of the object with it.
+        size_t end = offset + n >= announced ? size : offset + n;
+        return send_range(offset, end, sink);
       },
       [this, rec, stream](bool) mutable {
         rec.bytes = stream->sent;

@@ -26,6 +26,21 @@ bool isPlainRelativePath(const std::string& name) {
   return true;
 }
 
+// Whether a directory between the cache directory and the package's file is a symbolic link:
+// through one, the file's checks, its removal after a mismatch and its download would reach
+// outside the cache. A missing directory is no link: the download makes real ones.
+bool passesThroughLink(const std::string& cacheDir, const std::string& name) {
+  std::vector<std::string> segments = base::Split(name, "/");
+  std::string at = cacheDir;
+  for (size_t i = 0; i + 1 < segments.size(); ++i) {
+    at = base::JoinPath({at, segments[i]});
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
+}
+
 // "-rw-r--r--" / "drwxr-xr-x": the type letter and the nine permission bits.
 std::string modeText(mode_t mode) {
   char type = '-';
@@ -85,7 +100,15 @@ void upgradeFrom(agent& a, const instanceagent::UpdateInfo* info) {
         name);
     return;
   }
-  const std::string path = base::JoinPath({base::ExpandEnv(a.config->getCacheDir()), name});
+  const std::string cacheDir = base::ExpandEnv(a.config->getCacheDir());
+  if (passesThroughLink(cacheDir, name)) {
+    a.logMessagesf(
+        "Package name %q passes through a symbolic link below the cache directory. Cant "
+        "upgrade...",
+        name);
+    return;
+  }
+  const std::string path = base::JoinPath({cacheDir, name});
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {

@@ -378,6 +378,35 @@ TEST_F(SimulatorTest, FaultsAnswerStatusNTimesAndCutTransfers) {
   EXPECT_EQ(Signed("GET", ia, target).status, 500);
 }
 
+TEST_F(SimulatorTest, FaultsSendPagesAndBodiesLongerThanAnnounced) {
+  ObtainToken();
+  auto faults = ParseFaults(R"(
+- {service: instance-agent, path: /20180530/instanceagent/heartbeat, status: 502, body: "<html>bad gateway</html>", times: 1}
+- {service: objectstorage, path: /n/ns1/b/agents/o/pool/, long_by: 100, times: 1}
+)");
+  ASSERT_TRUE(faults.ok()) << faults.error().message();
+  sim_->faults().Replace(faults.value());
+  const std::string ia = sim_->scenario().InstanceAgentHost();
+  const std::string beat = R"({"instanceId":"kyvid1.instance.test"})";
+  Answer page = Signed("POST", ia, "/20180530/instanceagent/heartbeat", beat);
+  EXPECT_EQ(page.status, 502);
+  EXPECT_EQ(page.body, "<html>bad gateway</html>");
+  EXPECT_EQ(Signed("POST", ia, "/20180530/instanceagent/heartbeat", beat).status, 200);
+
+  // The announced length is 100 bytes short, the whole object follows: a client that keeps to
+  // Content-Length has the object without its last 100 bytes.
+  const std::string os = sim_->scenario().ObjectStorageHost();
+  Answer longer = Signed("GET", os, "/n/ns1/b/agents/o/pool/agent_1.56.0.deb");
+  EXPECT_EQ(longer.status, 200);
+  EXPECT_TRUE(longer.body == object_.substr(0, object_.size() - 100))
+      << "got " << longer.body.size() << " bytes";
+  EXPECT_EQ(sim_->Requests().back()["bytes"], object_.size());
+  EXPECT_EQ(sim_->Requests().back()["fault"], "long by 100 bytes");
+  Answer whole = Signed("GET", os, "/n/ns1/b/agents/o/pool/agent_1.56.0.deb");
+  EXPECT_EQ(whole.code, CURLE_OK);
+  EXPECT_TRUE(whole.body == object_);
+}
+
 TEST_F(SimulatorTest, ControlEndpointResetsAndRefusesTls) {
   auto set = [&](const std::string& yaml) {
     CURL* curl = curl_easy_init();

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "testing/log_capture.h"
 #include "testing/signing_provider.h"
@@ -13,10 +15,7 @@
 namespace zorvex::updater {
 namespace {
 
-using ::testing::Contains;
 using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 constexpr char kHeartbeatPath[] = "/20180530/instanceagent/heartbeat";
@@ -248,6 +247,104 @@ TEST_F(JobsTest, AStopEndsTheDownloadThroughItsContext) {
   EXPECT_THAT(a->getLogMessages(), HasSubstr("package download failed: context canceled"));
   EXPECT_EQ(objectStorage.RequestCount(object.path), 0u);
   EXPECT_FALSE(fs::exists(dir.Join("cache/pool/z.rpm")));
+}
+
+// Everything below `root` but the listed top-level names: path -> type and content, to show
+// that nothing was written or deleted there.
+std::map<std::string, std::string> treeBelow(const fs::path& root,
+                                             const std::set<std::string>& skipped) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    fs::path rel = fs::relative(it->path(), root);
+    if (skipped.count(rel.begin()->string()) != 0) {
+      if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) {
+      out[rel.string()] = "link " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel.string()] = "dir";
+    } else {
+      out[rel.string()] = "file " + testing::ReadFile(it->path().string());
+    }
+  }
+  return out;
+}
+
+TEST_F(JobsTest, HostileNamesWriteAndDeleteNothingOutsideTheCache) {
+  const std::string good = "the real package";
+  struct Case {
+    std::string what;
+    std::string name;      // the package's object name, as the update info gives it
+    std::string repoPath;  // the repository URL's path; empty: "/n/ns/b/bucket/o"
+    std::string pool;      // a symbolic link made at cache/pool to this path (below dir), if any
+  };
+  const std::string longSegment(300, 'a');
+  std::string deep = "pool";
+  for (int i = 0; i < 2100; ++i) deep += "/d";  // longer than PATH_MAX
+  const std::vector<Case> cases = {
+      {"parent", "../canary", "", ""},
+      {"parent of the pool", "pool/../../canary", "", ""},
+      {"absolute", dir.Join("outside/z.rpm"), "", ""},
+      {"parent after a plain name", "a/../../outside/z.rpm", "", ""},
+      {"NUL inside", std::string("pool/z.rpm\0/../../../canary", 27), "", ""},
+      {"NUL then parent", std::string("pool\0/../../canary", 18), "", ""},
+      {"newline", "pool/z\n/../../canary", "", ""},
+      {"newline in a plain name", "pool/z\n.rpm", "", ""},
+      {"escaped dots", "%2e%2e/%2e%2e/canary", "", ""},
+      {"escaped slash", "pool/..%2f..%2fcanary", "", ""},
+      {"backslashes", "pool\\..\\..\\canary", "", ""},
+      {"segment longer than a name may be", "pool/" + longSegment + ".rpm", "", ""},
+      {"path longer than a path may be", deep + "/z.rpm", "", ""},
+      {"repository URL with parents", "pool/z.rpm", "/n/../b/../o/../../..", ""},
+      {"pool is a link outside", "pool/z.rpm", "", "outside"},
+      {"pool is a link to a file outside", "pool/z.rpm", "", "canary"},
+      {"pool is a link to the cache's parent", "pool/canary", "", "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir.Join("cache"));
+    fs::remove_all(dir.Join("outside"));
+    fs::create_directories(dir.Join("cache"));
+    dir.WriteFile("canary", "canary beside the cache");
+    dir.WriteFile("outside/z.rpm", "a file outside the cache");
+    dir.WriteFile("outside/keep", "kept");
+    if (!c.pool.empty()) fs::create_directory_symlink(dir.Join(c.pool), dir.Join("cache/pool"));
+    auto before = treeBelow(dir.path(), {"cache", "log"});
+
+    ServeIas("GET", kUpdateInfoPath, 200,
+             nlohmann::json{{"latestPackage",
+                             {{"id", "pkg-7"},
+                              {"name", c.name},
+                              {"version", "1.56.0-1"},
+                              {"sha512", testing_jobs::Sha512Hex(good)}}}}
+                 .dump());
+    config->Agent.Repos.clear();
+    std::string repo =
+        c.repoPath.empty() ? RepoUrl() : "http://" + objectStorage.host() + c.repoPath;
+    config->Agent.Repos.push_back(instanceagent::Repo{std::nullopt, repo, "eu-frankfurt-1"});
+    objectStorage.ClearRoutes();
+    objectStorage.ClearRequests();
+    auto a = Make();
+    upgrade job(a);
+    job.Run();
+    // Whatever path the read arrived with is served too, so the write is tried as well.
+    for (const auto& req : objectStorage.Requests()) {
+      testing::Route object;
+      object.path = req.path;
+      object.reply.body = good;
+      object.reply.content_type = "application/octet-stream";
+      objectStorage.SetRoute(object);
+    }
+    if (objectStorage.RequestCount() > 0) job.Run();
+
+    std::string messages = a->getLogMessages();
+    EXPECT_EQ(treeBelow(dir.path(), {"cache", "log"}), before) << messages;
+    if (!c.pool.empty()) {
+      EXPECT_THAT(messages, HasSubstr("passes through a symbolic link below the cache directory"));
+    }
+  }
 }
 
 }  // namespace
