@@ -2,8 +2,9 @@
 // that its peak resident memory is its own), the curl command line as the reference run, the
 // best of several alternating rounds, and the figures as a table with the ratio of the same run.
 // Besides the wall time each run reports the processor time of its reading side (the thread
-// that reads the body and writes the file, its set-up included; the whole curl process), which
-// other load on a shared machine disturbs far less than the wall time.
+// that reads the body and writes the file, its set-up included; the whole curl process) and of
+// that side together with the server it read from, figures that other load on a shared machine
+// disturbs far less than the wall time.
 #pragma once
 
 #include <fcntl.h>
@@ -29,6 +30,8 @@ constexpr size_t kMiB = 1024 * 1024;
 struct RunResult {
   double seconds = 0;
   double cpu_seconds = 0;
+  // The reading side and the server threads that answered it.
+  double total_cpu_seconds = 0;
   long peak_rss_kib = 0;
   size_t bytes = 0;
   bool ok = false;
@@ -80,10 +83,10 @@ inline double Seconds(const timeval& tv) {
   return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
 }
 
-// User and system time of the calling thread so far.
-inline double ThreadCPUSeconds() {
+// User and system time so far of the calling thread (RUSAGE_THREAD) or process (RUSAGE_SELF).
+inline double CPUSeconds(int who) {
   rusage usage{};
-  getrusage(RUSAGE_THREAD, &usage);
+  getrusage(who, &usage);
   return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
 }
 
@@ -119,7 +122,8 @@ RunResult DrainInto(Body& body, int fd, const std::string& path, size_t expected
   (void)body.Close();
   ::close(fd);
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.cpu_seconds = ThreadCPUSeconds();
+  r.cpu_seconds = CPUSeconds(RUSAGE_THREAD);
+  r.total_cpu_seconds = CPUSeconds(RUSAGE_SELF);  // a child process: its own server included
   r.peak_rss_kib = PeakRSSKiB();
   r.ok = r.bytes == expected;
   return r;
@@ -134,12 +138,14 @@ inline std::vector<size_t> SizesMiB(int argc, char** argv) {
 }
 
 // Runs a command (argv[0] looked up in PATH) that fetches `bytes` bytes, timed from fork to
-// exit; the peak memory is that of this child alone.
+// exit; the peak memory is that of this child alone. The server's share is what this process
+// spent meanwhile (its calling thread only waits).
 inline RunResult RunCommand(const std::vector<std::string>& argv, size_t bytes) {
   RunResult r;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  double server_cpu = CPUSeconds(RUSAGE_SELF);
   auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -152,6 +158,7 @@ inline RunResult RunCommand(const std::vector<std::string>& argv, size_t bytes) 
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.peak_rss_kib = usage.ru_maxrss;
   r.cpu_seconds = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+  r.total_cpu_seconds = r.cpu_seconds + CPUSeconds(RUSAGE_SELF) - server_cpu;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   r.bytes = bytes;
   return r;
@@ -159,7 +166,7 @@ inline RunResult RunCommand(const std::vector<std::string>& argv, size_t bytes) 
 
 // The fastest of `rounds` runs of each, alternating which goes first; every run starts with the
 // previous files written back (their write-back would slow down whichever runs next), the peak
-// memory is the largest seen and the processor time the smallest.
+// memory is the largest seen and the processor times the smallest.
 struct Comparison {
   RunResult client;
   RunResult reference;
@@ -177,33 +184,38 @@ inline bool Compare(int rounds, const std::function<RunResult()>& client,
       }
       RunResult& best = client_turn ? out->client : out->reference;
       long rss = std::max(best.peak_rss_kib, r.peak_rss_kib);
-      double cpu = best.seconds == 0 ? r.cpu_seconds : std::min(best.cpu_seconds, r.cpu_seconds);
-      if (best.seconds == 0 || r.seconds < best.seconds) best = r;
+      bool first = best.seconds == 0;
+      double cpu = first ? r.cpu_seconds : std::min(best.cpu_seconds, r.cpu_seconds);
+      double total =
+          first ? r.total_cpu_seconds : std::min(best.total_cpu_seconds, r.total_cpu_seconds);
+      if (first || r.seconds < best.seconds) best = r;
       best.peak_rss_kib = rss;
       best.cpu_seconds = cpu;
+      best.total_cpu_seconds = total;
     }
   }
   return true;
 }
 
 inline void PrintHeader() {
-  std::printf("%-8s %-10s %12s %12s %14s %10s\n", "size", "client", "best s", "MiB/s",
-              "peak RSS KiB", "cpu s");
+  std::printf("%-8s %-10s %12s %12s %14s %10s %12s\n", "size", "client", "best s", "MiB/s",
+              "peak RSS KiB", "cpu s", "+server s");
 }
 
-// Two rows, the throughput ratio client/reference of the same run and the ratio of their
-// processor times per byte (reference/client: above 1 when the client spends less).
+// Two rows, the throughput ratio client/reference of the same run and the ratios of their
+// processor times (reference/client: above 1 when the client spends less).
 inline void PrintComparison(size_t mib, const char* client_name, const char* reference_name,
                             const Comparison& c, const char* goal) {
   std::string size = std::to_string(mib) + "MiB";
   for (const auto& [name, r] : {std::pair{client_name, c.client}, {reference_name, c.reference}}) {
-    std::printf("%-8s %-10s %12.3f %12.1f %14ld %10.3f\n", size.c_str(), name, r.seconds,
-                MiBPerSecond(r), r.peak_rss_kib, r.cpu_seconds);
+    std::printf("%-8s %-10s %12.3f %12.1f %14ld %10.3f %12.3f\n", size.c_str(), name, r.seconds,
+                MiBPerSecond(r), r.peak_rss_kib, r.cpu_seconds, r.total_cpu_seconds);
   }
   std::printf("%-8s throughput %s/%s: %.2fx%s\n", size.c_str(), client_name, reference_name,
               MiBPerSecond(c.client) / MiBPerSecond(c.reference), goal);
-  std::printf("%-8s cpu %s/%s: %.2fx\n", size.c_str(), reference_name, client_name,
-              c.reference.cpu_seconds / c.client.cpu_seconds);
+  std::printf("%-8s cpu %s/%s: %.2fx, with the server: %.2fx\n", size.c_str(), reference_name,
+              client_name, c.reference.cpu_seconds / c.client.cpu_seconds,
+              c.reference.total_cpu_seconds / c.client.total_cpu_seconds);
 }
 
 }  // namespace zorvex::bench
