@@ -1,6 +1,10 @@
 // Shared scaffolding of the download benchmarks: a client run in a child process of its own (so
 // that its peak resident memory is its own), the curl command line as the reference run, the
 // best of several alternating rounds, and the figures as a table with the ratio of the same run.
+// Besides the wall time each run reports the processor time of its reading side (the thread
+// that reads the body and writes the file, its set-up included; the whole curl process) and of
+// that side together with the server it read from, figures that other load on a shared machine
+// disturbs far less than the wall time.
 #pragma once
 
 #include <fcntl.h>
@@ -25,6 +29,9 @@ constexpr size_t kMiB = 1024 * 1024;
 
 struct RunResult {
   double seconds = 0;
+  double cpu_seconds = 0;
+  // The reading side and the server threads that answered it.
+  double total_cpu_seconds = 0;
   long peak_rss_kib = 0;
   size_t bytes = 0;
   bool ok = false;
@@ -72,6 +79,17 @@ inline RunResult RunInChild(const std::function<RunResult()>& run) {
   return r;
 }
 
+inline double Seconds(const timeval& tv) {
+  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+// User and system time so far of the calling thread (RUSAGE_THREAD) or process (RUSAGE_SELF).
+inline double CPUSeconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+}
+
 // The peak resident memory of the calling process, in KiB.
 inline long PeakRSSKiB() {
   rusage usage{};
@@ -104,6 +122,8 @@ RunResult DrainInto(Body& body, int fd, const std::string& path, size_t expected
   (void)body.Close();
   ::close(fd);
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.cpu_seconds = CPUSeconds(RUSAGE_THREAD);
+  r.total_cpu_seconds = CPUSeconds(RUSAGE_SELF);  // a child process: its own server included
   r.peak_rss_kib = PeakRSSKiB();
   r.ok = r.bytes == expected;
   return r;
@@ -118,12 +138,14 @@ inline std::vector<size_t> SizesMiB(int argc, char** argv) {
 }
 
 // Runs a command (argv[0] looked up in PATH) that fetches `bytes` bytes, timed from fork to
-// exit; the peak memory is that of this child alone.
+// exit; the peak memory is that of this child alone. The server's share is what this process
+// spent meanwhile (its calling thread only waits).
 inline RunResult RunCommand(const std::vector<std::string>& argv, size_t bytes) {
   RunResult r;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  double server_cpu = CPUSeconds(RUSAGE_SELF);
   auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -135,14 +157,16 @@ inline RunResult RunCommand(const std::vector<std::string>& argv, size_t bytes) 
   ::wait4(pid, &status, 0, &usage);
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.peak_rss_kib = usage.ru_maxrss;
+  r.cpu_seconds = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+  r.total_cpu_seconds = r.cpu_seconds + CPUSeconds(RUSAGE_SELF) - server_cpu;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   r.bytes = bytes;
   return r;
 }
 
 // The fastest of `rounds` runs of each, alternating which goes first; every run starts with the
-// previous files written back (their write-back would slow down whichever runs next), and the
-// peak memory is the largest seen.
+// previous files written back (their write-back would slow down whichever runs next), the peak
+// memory is the largest seen and the processor times the smallest.
 struct Comparison {
   RunResult client;
   RunResult reference;
@@ -160,27 +184,38 @@ inline bool Compare(int rounds, const std::function<RunResult()>& client,
       }
       RunResult& best = client_turn ? out->client : out->reference;
       long rss = std::max(best.peak_rss_kib, r.peak_rss_kib);
-      if (best.seconds == 0 || r.seconds < best.seconds) best = r;
+      bool first = best.seconds == 0;
+      double cpu = first ? r.cpu_seconds : std::min(best.cpu_seconds, r.cpu_seconds);
+      double total =
+          first ? r.total_cpu_seconds : std::min(best.total_cpu_seconds, r.total_cpu_seconds);
+      if (first || r.seconds < best.seconds) best = r;
       best.peak_rss_kib = rss;
+      best.cpu_seconds = cpu;
+      best.total_cpu_seconds = total;
     }
   }
   return true;
 }
 
 inline void PrintHeader() {
-  std::printf("%-8s %-10s %12s %12s %14s\n", "size", "client", "best s", "MiB/s", "peak RSS KiB");
+  std::printf("%-8s %-10s %12s %12s %14s %10s %12s\n", "size", "client", "best s", "MiB/s",
+              "peak RSS KiB", "cpu s", "+server s");
 }
 
-// Two rows and the throughput ratio client/reference of the same run.
+// Two rows, the throughput ratio client/reference of the same run and the ratios of their
+// processor times (reference/client: above 1 when the client spends less).
 inline void PrintComparison(size_t mib, const char* client_name, const char* reference_name,
                             const Comparison& c, const char* goal) {
   std::string size = std::to_string(mib) + "MiB";
-  std::printf("%-8s %-10s %12.3f %12.1f %14ld\n", size.c_str(), client_name, c.client.seconds,
-              MiBPerSecond(c.client), c.client.peak_rss_kib);
-  std::printf("%-8s %-10s %12.3f %12.1f %14ld\n", size.c_str(), reference_name, c.reference.seconds,
-              MiBPerSecond(c.reference), c.reference.peak_rss_kib);
+  for (const auto& [name, r] : {std::pair{client_name, c.client}, {reference_name, c.reference}}) {
+    std::printf("%-8s %-10s %12.3f %12.1f %14ld %10.3f %12.3f\n", size.c_str(), name, r.seconds,
+                MiBPerSecond(r), r.peak_rss_kib, r.cpu_seconds, r.total_cpu_seconds);
+  }
   std::printf("%-8s throughput %s/%s: %.2fx%s\n", size.c_str(), client_name, reference_name,
               MiBPerSecond(c.client) / MiBPerSecond(c.reference), goal);
+  std::printf("%-8s cpu %s/%s: %.2fx, with the server: %.2fx\n", size.c_str(), reference_name,
+              client_name, c.reference.cpu_seconds / c.client.cpu_seconds,
+              c.reference.total_cpu_seconds / c.client.total_cpu_seconds);
 }
 
 }  // namespace zorvex::bench

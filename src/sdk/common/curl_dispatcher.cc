@@ -39,6 +39,12 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// TLS 1.3 suites in order of preference: AES-128-GCM first, the cheapest to decrypt on
+// processors with AES instructions (half the cost of AES-256-GCM per byte), which matters for
+// package downloads of hundreds of MiB; all three standard suites stay on offer.
+constexpr const char* kTLS13CipherSuites =
+    "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
+
 std::string ProcessGetenv(std::string_view name) { return base::Getenv(name); }
 
 // The method as the first word of a transport error text ("Get", "Post", ...): `Get "URL": reason`.
@@ -308,6 +314,7 @@ base::Status Transfer::Setup(Request& request, const TLSConfig& tls,
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
+  set(CURLOPT_TLS13_CIPHERS, kTLS13CipherSuites);
   if (!tls.tls12_cipher_list.empty()) {
     set(CURLOPT_SSL_CIPHER_LIST, tls.tls12_cipher_list.c_str());
   }

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -431,6 +432,31 @@ TEST_F(TLSTransportTest, MutualTLSPresentsTheClientCertificate) {
   auto mismatched = provider->NewOrDefault();
   ASSERT_FALSE(mismatched.ok());
   EXPECT_THAT(mismatched.error().message(), HasSubstr(cert_path));
+}
+
+// Large downloads decrypt every byte: the client prefers the cheapest TLS 1.3 suite with
+// processor support, AES-128-GCM, yet still agrees with a server that allows only another one.
+TEST_F(TLSTransportTest, PrefersAes128GcmAndStillMeetsServersWithOtherSuites) {
+  for (const char* server_suites : {"", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+    SCOPED_TRACE(server_suites);
+    auto server = std::make_unique<LocalHTTPServer>(ca_.IssueServer());
+    std::string negotiated;
+    server->server().Get("/suite", [&](const httplib::Request& req, httplib::Response& res) {
+      negotiated = req.ssl != nullptr ? SSL_get_cipher_name(req.ssl) : "";
+      res.set_content("ok", "text/plain");
+    });
+    SSL_CTX* ctx = static_cast<httplib::SSLServer&>(server->server()).ssl_context();
+    if (*server_suites != '\0') {
+      ASSERT_EQ(SSL_CTX_set_ciphersuites(ctx, server_suites), 1);
+    }
+    server->Start();
+
+    Request req = Get(server->base_url() + "/suite");
+    auto resp = NewDispatcher(TLSConfig{ca_.cert_pem()})->Do(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    ASSERT_EQ(*ReadAll(*(*resp)->body), "ok");
+    EXPECT_EQ(negotiated, *server_suites != '\0' ? server_suites : "TLS_AES_128_GCM_SHA256");
+  }
 }
 
 TEST_F(TLSTransportTest, BundleErrorsNameThePath) {
