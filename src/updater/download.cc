@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "agent/common/logger/logger.h"
@@ -14,6 +15,7 @@
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/strings.h"
+#include "base/write.h"
 #include "sdk/common/http.h"
 #include "sdk/common/service_error.h"
 #include "updater/agent.h"
@@ -42,19 +44,6 @@ base::Result<std::pair<base::UniqueFd, std::string>> createTemp(const std::strin
   return base::PathError("open", path, err);
 }
 
-base::Status writeAll(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::PathError("write", path, errno);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return base::OkStatus();
-}
-
 // Copies the stream into the file and makes it durable; the byte count must match a known
 // length.
 base::Status copyToFile(sdk::Body& content, int64_t contentLength, int fd, const std::string& path,
@@ -66,7 +55,9 @@ base::Status copyToFile(sdk::Body& content, int64_t contentLength, int fd, const
     base::Result<size_t> got = content.Read(buf.data(), buf.size());
     if (!got.ok()) return got.error();
     if (*got == 0) break;
-    if (base::Status st = writeAll(fd, buf.data(), *got, path); !st.ok()) return st;
+    if (base::Status st = base::WriteAll(fd, std::string_view(buf.data(), *got), path); !st.ok()) {
+      return st;
+    }
     written += static_cast<int64_t>(*got);
   }
   if (contentLength >= 0 && written != contentLength) {
