@@ -12,6 +12,7 @@
 #include "agent/common/clients/factory.h"
 #include "agent/common/clients/realm_certs.h"
 #include "agent/common/osinfo/osinfo.h"
+#include "base/memory.h"
 #include "base/stacktrace.h"
 #include "base/strings.h"
 
@@ -40,6 +41,26 @@ int64_t processIntn(int64_t n) {
   std::lock_guard guard(mu);
   return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
 }
+
+// A job whose every run ends by handing the allocator's free pages back to the system: the next
+// run is an hour or more away, and the run's peak (TLS handshakes, session keys, a download's
+// buffers) would otherwise stay resident all that time.
+class releasingMemoryAfterRun final : public scheduler::Job {
+ public:
+  explicit releasingMemoryAfterRun(std::shared_ptr<scheduler::Job> job) : job_(std::move(job)) {}
+  void Run() override {
+    struct afterRun {
+      afterRun() = default;
+      afterRun(const afterRun&) = delete;
+      afterRun& operator=(const afterRun&) = delete;
+      ~afterRun() { base::ReleaseFreeMemory(); }
+    } after;
+    job_->Run();
+  }
+
+ private:
+  std::shared_ptr<scheduler::Job> job_;
+};
 
 // The process-wide client factory fills what the caller left empty.
 ClientMakers withFactoryDefaults(ClientMakers m) {
@@ -211,7 +232,8 @@ void agent::scheduleCronJob(scheduler::TimingParams params, int64_t minPeriod,
   if (params.Period < minPeriod) params.Period = defaultPeriod;
   if (params.InitDelay <= 0) params.InitDelay = defaultInitDelay;
   if (params.InitJitter <= 0) params.InitJitter = defaultInitJitter;
-  scheduler::ScheduleCronJob(stopping, cronScheduler, std::move(params), std::move(job));
+  scheduler::ScheduleCronJob(stopping, cronScheduler, std::move(params),
+                             std::make_shared<releasingMemoryAfterRun>(std::move(job)));
 }
 
 void agent::addLogMessage(const logger::LocText& where, const std::string& message) {

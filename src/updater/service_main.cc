@@ -7,6 +7,7 @@
 
 #include "agent/common/logger/logger.h"
 #include "base/format.h"
+#include "base/memory.h"
 
 namespace zorvex::updater {
 namespace {
@@ -79,6 +80,9 @@ int runUpdater(const CommandLine& flags, MainDeps deps) {
 }
 
 void ServiceMain(int argc, char** argv) {
+  // Before any thread: the job runs are short and rare, so two arenas serve them, and fewer
+  // arenas keep fewer pages resident while the jobs wait.
+  base::LimitAllocatorArenas(2);
   parseFlags(argc, argv);
   int status = runUpdater(Flags(), defaultMainDeps());
   // Job runs may still be going on detached threads: end here without running the destructors

@@ -192,6 +192,8 @@ base::Result<std::shared_ptr<sdk::ConfigurationProvider>> Factory::GetConfigurat
     return std::shared_ptr<sdk::ConfigurationProvider>(
         sdk::ConfigurationProviderFromFileWithProfile(flags.kyvConfig, "DEFAULT", ""));
   }
+  std::lock_guard lock(provider_mu_);
+  if (instance_principal_) return instance_principal_;
   sdk::EnableInstanceMetadataServiceLookup();
   SetMetadataBaseUrl();
   auto provider = sdk::auth::newInstancePrincipalConfigurationProvider("", options_.appendIMDSCerts,
@@ -200,7 +202,8 @@ base::Result<std::shared_ptr<sdk::ConfigurationProvider>> Factory::GetConfigurat
     logger::Print(provider.error().message());
     return provider.error();
   }
-  return std::shared_ptr<sdk::ConfigurationProvider>(*provider);
+  instance_principal_ = *provider;
+  return instance_principal_;
 }
 
 void Factory::SetMetadataBaseUrl() {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,7 +90,11 @@ class Factory {
   std::string GetFallbackIasHost(const instancemetadata::InstanceMetadata& metadata);
 
   // Development: the default configuration providers, or the kyv-config file's DEFAULT profile;
-  // on an instance: the instance-principal provider, after publishing the metadata base.
+  // on an instance: the instance-principal provider. That one is made once, on first need (after
+  // publishing the metadata base), and shared by every client the factory makes, also those made
+  // again later: it renews its own token and session key, so the clients sign with one session
+  // key and the authentication service issues one token per renewal, not one per client. A
+  // creation that fails is not kept; the next call tries again.
   base::Result<std::shared_ptr<sdk::ConfigurationProvider>> GetConfigurationProvider();
   // Publishes "http://<metadataIp or the link-local address>/wmk/v2" as the metadata base.
   void SetMetadataBaseUrl();
@@ -113,6 +118,9 @@ class Factory {
                     std::shared_ptr<sdk::HTTPRequestDispatcher>& dispatcher);
 
   FactoryOptions options_;
+  // Held while the instance-principal provider is made, so that jobs asking at once share one.
+  std::mutex provider_mu_;
+  std::shared_ptr<sdk::ConfigurationProvider> instance_principal_;  // guarded by provider_mu_
   std::mutex cache_mu_;
   std::map<std::string, std::string> endpoint_cache_;  // guarded by cache_mu_
 };

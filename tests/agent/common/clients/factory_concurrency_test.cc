@@ -2,7 +2,7 @@
 // builds its own and the object storage client. Each build publishes the metadata base (and the
 // agent the authentication address) while the other thread's instance-principal provider reads
 // them; run under ThreadSanitizer, this shows the published values are guarded and the process
-// environment is never written.
+// environment is never written, and that the one provider they share is made and renewed once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,6 +39,9 @@ TEST(FactoryConcurrencyTest, BothJobsGettersAtOnce) {
   heartbeat_job.join();
   upgrade_job.join();
   EXPECT_EQ(failures.load(), 0);
+  // Both jobs' clients share one instance-principal provider: its first token is fetched once,
+  // whichever job asks first, and the other waits for it.
+  EXPECT_EQ(instance.instance().auth().tokens_issued(), 1);
   EXPECT_EQ(sdk::MetadataBaseURL(), "http://" + instance.overrides_config_.MetadataIp + "/wmk/v2");
 }
 

@@ -32,6 +32,7 @@ class FactoryInstance {
       {
         std::lock_guard lock(mu_);
         targets_.push_back(req.target);
+        key_ids_.push_back(keyIdOf(req.get_header_value("Authorization")));
         if (auto why = testing::VerifyTokenSignedRequest(req)) refusals_.push_back(*why);
       }
       res.set_header("wmk-request-id", "svc");
@@ -92,6 +93,11 @@ class FactoryInstance {
     std::lock_guard lock(mu_);
     return refusals_;
   }
+  // The keyId of each request's signature ("ST$" and the security token), in arrival order.
+  std::vector<std::string> key_ids() {
+    std::lock_guard lock(mu_);
+    return key_ids_;
+  }
 
   sdk::auth::testutil::Instance& instance() { return instance_; }
   overrides::ClientEndpointOverridesConfig overrides_config_;
@@ -104,6 +110,15 @@ class FactoryInstance {
   std::mutex mu_;
   std::vector<std::string> targets_;
   std::vector<std::string> refusals_;
+  std::vector<std::string> key_ids_;
+
+  static std::string keyIdOf(const std::string& authorization) {
+    const std::string marker = "keyId=\"";
+    size_t at = authorization.find(marker);
+    if (at == std::string::npos) return {};
+    at += marker.size();
+    return authorization.substr(at, authorization.find('"', at) - at);
+  }
 };
 
 }  // namespace zorvex::clients::testutil

@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "agent/common/clients/deployment.h"
 #include "factory_fixture.h"
 #include "sdk/common/auth/settings.h"
@@ -60,6 +66,99 @@ TEST(FactoryTest, ClientsSignedByInstancePrincipalsReachTheirServices) {
                           "?availabilityDomain=AD-1&compartmentId=kyvid1.compartment.y",
                           "/n/ns/b/packages/o/pool/zorvex-cloud-agent.rpm"));
   EXPECT_THAT(instance.refusals(), IsEmpty());
+}
+
+// Every client of one factory signs with the same session key under the same token, also a
+// client made again later (as when the realm certificate cache expires): the authentication
+// service sees one token request, the metadata service one provider creation.
+TEST(FactoryTest, ClientsShareOneInstancePrincipal) {
+  testutil::FactoryInstance instance;
+  testing::LogCapture log;
+  Factory factory(instance.Options());
+  auto metadata = instance.Metadata();
+  auto& auth = instance.instance().auth();
+  auto ctx = sdk::Context::Background();
+
+  auto heartbeat = factory.NewHeartbeatClient(metadata.get());
+  ASSERT_TRUE(heartbeat.ok()) << heartbeat.error().message();
+  auto update = factory.NewUpdateClient(metadata.get());
+  ASSERT_TRUE(update.ok()) << update.error().message();
+  auto objects = factory.NewObjectStorageClient(metadata.get());
+  ASSERT_TRUE(objects.ok()) << objects.error().message();
+  auto again = factory.NewHeartbeatClient(metadata.get());
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  heartbeat->Host = update->Host = objects->Host = again->Host = instance.services_url();
+
+  EXPECT_TRUE(heartbeat->Heartbeat(ctx, instanceagent::HeartbeatRequest{}).ok());
+  instanceagent::GetUpdateInfoRequest info;
+  info.InstanceId = "kyvid1.instance.x";
+  info.AvailabilityDomain = "AD-1";
+  info.CompartmentId = "kyvid1.compartment.y";
+  EXPECT_TRUE(update->GetUpdateInfo(ctx, info).ok());
+  sdk::objectstorage::GetObjectRequest object;
+  object.NamespaceName = "ns";
+  object.BucketName = "packages";
+  object.ObjectName = "pool/a.deb";
+  auto got = objects->GetObject(ctx, object);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  (void)got->Content->Close();
+  EXPECT_TRUE(again->Heartbeat(ctx, instanceagent::HeartbeatRequest{}).ok());
+
+  EXPECT_EQ(auth.requests(), 1);
+  EXPECT_EQ(auth.tokens_issued(), 1);
+  // Each request's key id named by the token it carries (the tokens themselves stay unprinted).
+  std::map<std::string, std::string> names = {{"ST$" + auth.last_token(), "first"}};
+  auto signedWith = [&] {
+    std::vector<std::string> out;
+    for (const auto& id : instance.key_ids()) {
+      auto it = names.find(id);
+      out.push_back(it == names.end() ? "another" : it->second);
+    }
+    return out;
+  };
+  EXPECT_THAT(signedWith(), ElementsAre("first", "first", "first", "first"));
+  EXPECT_THAT(instance.refusals(), IsEmpty());
+  using Version = testing::FakeMetadataServer::Version;
+  EXPECT_EQ(instance.instance().metadata().RequestCount(Version::kV2, "instance/region"), 1U);
+  auto lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("Setting KYV_METADATA_BASE_URL=") != std::string::npos;
+                          }),
+            1)
+      << log.All();
+
+  // A token near its end is renewed once, with a new session key, for every client at once.
+  const std::string first_key = auth.last_session_public_key();
+  instance.instance().clock().Advance(std::chrono::minutes(56));
+  EXPECT_TRUE(update->GetUpdateInfo(ctx, info).ok());
+  EXPECT_TRUE(heartbeat->Heartbeat(ctx, instanceagent::HeartbeatRequest{}).ok());
+  EXPECT_EQ(auth.tokens_issued(), 2);
+  EXPECT_NE(auth.last_session_public_key(), first_key);
+  names["ST$" + auth.last_token()] = "renewed";
+  EXPECT_THAT(signedWith(), ElementsAre("first", "first", "first", "first", "renewed", "renewed"));
+  EXPECT_THAT(instance.refusals(), IsEmpty());
+}
+
+// A provider that could not be made is not kept: the next client tries again.
+TEST(FactoryTest, AFailedInstancePrincipalIsMadeAgainNextTime) {
+  testutil::FactoryInstance instance;
+  Factory factory(instance.Options());
+  auto& metadata_service = instance.instance().metadata();
+  using Version = testing::FakeMetadataServer::Version;
+  metadata_service.Remove(Version::kV2, "identity/cert.pem");
+
+  auto failed = factory.GetConfigurationProvider();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().message(),
+              ::testing::HasSubstr("failed to refresh the leaf certificate"));
+
+  metadata_service.SetCertPem(sdk::auth::testutil::SharedIdentity().leaf_cert_pem);
+  auto made = factory.GetConfigurationProvider();
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  auto same = factory.GetConfigurationProvider();
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(made->get(), same->get());
 }
 
 TEST(FactoryTest, DevelopmentProvidersPublishNothing) {
