@@ -8,8 +8,7 @@ drive() {
   cycle_wait 20 "the failed update info" 'grep -q "update info err: " "$CYCLE_LOG"'
   expect_eq "heartbeats while the metadata service is down" "$(cycle_heartbeats)" 0
   kill -0 "$UPDATER_PID" || cycle_fail "the updater ended"
-  curl -sS -f -X DELETE "http://$CYCLE_METADATA/kyv-sim/faults" >/dev/null ||
-    cycle_fail "could not clear the faults"
+  cycle_clear_faults
   cycle_wait 25 "a heartbeat after the metadata service came back" '[[ $(cycle_heartbeats) -ge 1 ]]'
   cycle_wait 30 "the installation by dpkg" \
     "dpkg-query -W -f='\${Status}' zorvex-cloud-agent 2>/dev/null | grep -q 'install ok installed'"

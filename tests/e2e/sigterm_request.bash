@@ -25,8 +25,7 @@ sigterm_during_request() {
   [[ ! -e "$CYCLE_CACHE/$CYCLE_PKG" ]] || cycle_fail "a file was left under the final name"
   expect_eq "files in the pool" "$(find "$CYCLE_CACHE/pool" -type f 2>/dev/null | wc -l)" 0
 
-  curl -sf -X DELETE "http://$CYCLE_METADATA/kyv-sim/faults" >/dev/null ||
-    cycle_fail "the simulator's faults could not be cleared"
+  cycle_clear_faults
   local beats
   beats=$(cycle_heartbeats)
   cycle_restart_updater

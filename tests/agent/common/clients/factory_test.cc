@@ -21,6 +21,15 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+// The update-info request of the instance the fixture's metadata describes.
+instanceagent::GetUpdateInfoRequest SampleUpdateInfo() {
+  instanceagent::GetUpdateInfoRequest info;
+  info.InstanceId = "kyvid1.instance.x";
+  info.AvailabilityDomain = "AD-1";
+  info.CompartmentId = "kyvid1.compartment.y";
+  return info;
+}
+
 TEST(FactoryTest, ClientsSignedByInstancePrincipalsReachTheirServices) {
   testutil::FactoryInstance instance;
   testing::LogCapture log;
@@ -45,10 +54,7 @@ TEST(FactoryTest, ClientsSignedByInstancePrincipalsReachTheirServices) {
   auto ctx = sdk::Context::Background();
   auto beat = heartbeat->Heartbeat(ctx, instanceagent::HeartbeatRequest{});
   EXPECT_TRUE(beat.ok()) << beat.error().message();
-  instanceagent::GetUpdateInfoRequest info;
-  info.InstanceId = "kyvid1.instance.x";
-  info.AvailabilityDomain = "AD-1";
-  info.CompartmentId = "kyvid1.compartment.y";
+  const instanceagent::GetUpdateInfoRequest info = SampleUpdateInfo();
   auto answer = update->GetUpdateInfo(ctx, info);
   EXPECT_TRUE(answer.ok()) << answer.error().message();
   sdk::objectstorage::GetObjectRequest object;
@@ -90,10 +96,7 @@ TEST(FactoryTest, ClientsShareOneInstancePrincipal) {
   heartbeat->Host = update->Host = objects->Host = again->Host = instance.services_url();
 
   EXPECT_TRUE(heartbeat->Heartbeat(ctx, instanceagent::HeartbeatRequest{}).ok());
-  instanceagent::GetUpdateInfoRequest info;
-  info.InstanceId = "kyvid1.instance.x";
-  info.AvailabilityDomain = "AD-1";
-  info.CompartmentId = "kyvid1.compartment.y";
+  const instanceagent::GetUpdateInfoRequest info = SampleUpdateInfo();
   EXPECT_TRUE(update->GetUpdateInfo(ctx, info).ok());
   sdk::objectstorage::GetObjectRequest object;
   object.NamespaceName = "ns";
