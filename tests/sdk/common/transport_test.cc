@@ -440,10 +440,10 @@ TEST_F(TLSTransportTest, PrefersAes128GcmAndStillMeetsServersWithOtherSuites) {
   for (const char* server_suites : {"", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
     SCOPED_TRACE(server_suites);
     auto server = std::make_unique<LocalHTTPServer>(ca_.IssueServer());
-    std::string negotiated;
-    server->server().Get("/suite", [&](const httplib::Request& req, httplib::Response& res) {
-      negotiated = req.ssl != nullptr ? SSL_get_cipher_name(req.ssl) : "";
-      res.set_content("ok", "text/plain");
+    // The server answers with the suite it agreed to (the answer is the only channel between
+    // the two threads).
+    server->server().Get("/suite", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.ssl != nullptr ? SSL_get_cipher_name(req.ssl) : "", "text/plain");
     });
     SSL_CTX* ctx = static_cast<httplib::SSLServer&>(server->server()).ssl_context();
     if (*server_suites != '\0') {
@@ -454,8 +454,8 @@ TEST_F(TLSTransportTest, PrefersAes128GcmAndStillMeetsServersWithOtherSuites) {
     Request req = Get(server->base_url() + "/suite");
     auto resp = NewDispatcher(TLSConfig{ca_.cert_pem()})->Do(req);
     ASSERT_TRUE(resp.ok()) << resp.error().message();
-    ASSERT_EQ(*ReadAll(*(*resp)->body), "ok");
-    EXPECT_EQ(negotiated, *server_suites != '\0' ? server_suites : "TLS_AES_128_GCM_SHA256");
+    EXPECT_EQ(*ReadAll(*(*resp)->body),
+              *server_suites != '\0' ? server_suites : "TLS_AES_128_GCM_SHA256");
   }
 }
 
