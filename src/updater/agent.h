@@ -226,9 +226,13 @@ class agent final : public service::Interface, public std::enable_shared_from_th
   std::string heartbeatUserAgent;
   std::string updateUserAgent;
   std::string osName;
-  std::string osVersion;                               // with "-aarch64" appended
-  std::map<std::string, std::set<std::string>> repos;  // region -> repository URLs
+  std::string osVersion;  // with "-aarch64" appended
   bool skipPkgSignatureCheck = false;
+  // Region -> repository URLs: filled by newAgent, extended by each upgrade run's update info and
+  // read by getRepo. The immediate first upgrade run can overlap the first scheduled one, so
+  // both sides hold reposMu.
+  std::mutex reposMu;
+  std::map<std::string, std::set<std::string>> repos;
   // The steps run on this machine: verification, installation, snap.
   std::shared_ptr<PackageHost> host;
 

@@ -142,7 +142,11 @@ base::Result<std::shared_ptr<instanceagent::UpdateClient>> agent::getUpdateClien
 }
 
 bool isTransportLevelError(const base::Error& err) {
-  return sdk::IsServiceError(err) == nullptr && err.As<sdk::TransportErrorDetail>() != nullptr;
+  // The HTTP client's own error for this request, and no answer came. A transport error further
+  // down the chain of causes is not one: a signing failure because the authentication service
+  // is unreachable, or a body cut off after the answer, says nothing of the service's host.
+  return sdk::IsServiceError(err) == nullptr && sdk::ResponseOf(err) == nullptr &&
+         dynamic_cast<const sdk::TransportErrorDetail*>(err.detail().get()) != nullptr;
 }
 
 base::Duration tookSince(std::chrono::steady_clock::time_point start) {
@@ -214,6 +218,7 @@ std::optional<instanceagent::PackageSummary> agent::getNextPkgFromUpdateInfo(
     const instanceagent::UpdateInfo* info) {
   if (info == nullptr) return std::nullopt;
   logger::Debugf("updaterInfo is %v\n", info->String());
+  std::lock_guard guard(reposMu);
   for (const instanceagent::Repo& repo : info->Repos) {
     // An entry without its region or URL could never be looked up or used.
     if (!repo.Region || !repo.Url) continue;
@@ -258,6 +263,7 @@ std::optional<std::string> agent::getRepo() {
   }
   std::string region = md->CanonicalRegionName;
   if (region == "us-seattle-1") region = "r1";
+  std::lock_guard guard(reposMu);
   auto found = repos.find(region);
   if (found == repos.end()) {
     if (repos.empty()) {

@@ -142,19 +142,23 @@ base::Status agent::downloadFile(const std::optional<std::string>& repoUrl,
   base::Result<sdk::objectstorage::GetObjectResponse> got =
       (*client)->GetObject(stopContext, request);
   if (!got.ok()) {
-    const sdk::ServiceError* answer = sdk::IsServiceError(got.error());
-    if (answer != nullptr &&
-        (answer->GetHTTPStatusCode() < 200 || answer->GetHTTPStatusCode() > 299)) {
-      logger::Printf("Response Code: %d, wmk-request-id: %v", answer->GetHTTPStatusCode(),
-                     answer->GetWmkRequestID());
+    // The answer, when one came: a service error, or a 2xx answer whose headers did not decode.
+    std::shared_ptr<sdk::Response> answer = sdk::ResponseOf(got.error());
+    std::string requestId;
+    if (const sdk::ServiceError* serviceError = sdk::IsServiceError(got.error())) {
+      requestId = serviceError->GetWmkRequestID();
+    } else if (answer != nullptr) {
+      requestId = answer->header.Get("wmk-request-id");
+    }
+    if (answer != nullptr && (answer->status_code < 200 || answer->status_code > 299)) {
+      logger::Printf("Response Code: %d, wmk-request-id: %v", answer->status_code, requestId);
     }
     logger::Printf(
         "failed to download file from object storage, namespace %v, bucket %v, objectName %v, "
         "err: [%v]",
         ns, bucket, objectName, got.error());
     if (answer != nullptr) {
-      logger::Printf("Status code: %v, wmk-request-id: %v", answer->GetHTTPStatusCode(),
-                     answer->GetWmkRequestID());
+      logger::Printf("Status code: %v, wmk-request-id: %v", answer->status_code, requestId);
     }
     return got.error();
   }

@@ -1,6 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sdk/common/http.h"
+#include "sdk/common/transport_error.h"
 #include "testing/log_capture.h"
 #include "updater/job_fixture.h"
 
@@ -41,6 +47,56 @@ TEST_F(DiscoveryTest, RepoOfTheRegionSeattleLooksUpR1) {
   pick = 1;
   EXPECT_EQ(a->getRepo(), "u3");
   EXPECT_EQ(draws, (std::vector<int64_t>{2, 3}));
+}
+
+// The immediate first upgrade run can overlap the first scheduled one: one run learns
+// repositories from its update info while the other draws one (ThreadSanitizer shows a race).
+TEST_F(DiscoveryTest, RepositoriesGrowWhileAnOverlappingRunReadsThem) {
+  auto a = Make();
+  a->repos["eu-frankfurt-1"] = {"u0"};
+  std::thread reader([&] {
+    for (int i = 0; i < 100; i++) EXPECT_EQ(a->getRepo(), "u0");
+  });
+  for (int i = 0; i < 100; i++) {
+    instanceagent::UpdateInfo info;
+    instanceagent::Repo repo;
+    repo.Region = "xx-region-" + std::to_string(i);
+    repo.Url = "https://repo.example/" + std::to_string(i);
+    info.Repos.push_back(repo);
+    EXPECT_EQ(a->getNextPkgFromUpdateInfo(&info), std::nullopt);
+  }
+  reader.join();
+  std::lock_guard guard(a->reposMu);
+  EXPECT_EQ(a->repos.size(), 101u);
+}
+
+// Only an error of the HTTP client itself, with no answer, sends a call to the fallback host.
+TEST(TransportLevelErrorTest, OnlyTheHttpClientsOwnErrorWithoutAnAnswer) {
+  auto transport = [] {
+    sdk::TransportErrorDetail d;
+    d.connection_reset = true;
+    return base::Error(R"(Post "https://ias.example/x": connection reset by peer)",
+                       base::ErrorKind::kTransport)
+        .WithDetail(std::make_shared<sdk::TransportErrorDetail>(d));
+  };
+  auto response = std::make_shared<sdk::Response>();
+  response->status_code = 200;
+  struct Case {
+    std::string label;
+    base::Error err;
+    bool want;
+  };
+  const Case cases[] = {
+      {"no answer", transport(), true},
+      {"signing failed: the authentication service was unreachable",
+       base::Error("failed to renew security token").WithCause(transport()), false},
+      {"the body broke off after the answer", sdk::WithResponse(transport(), response), false},
+      {"any other error", base::Error("can not create an HTTP transfer handle"), false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    EXPECT_EQ(isTransportLevelError(tc.err), tc.want);
+  }
 }
 
 TEST_F(DiscoveryTest, NoRepositoryWithoutTableOrMetadata) {

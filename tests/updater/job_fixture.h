@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,7 @@ class JobFixture : public ::testing::Test {
     o.metadata.metadata_file = "";
     o.metadata.metadata_ip = metadata.host();
     o.intn = [this](int64_t n) {
+      std::lock_guard guard(drawsMu);  // overlapping runs draw from two threads
       draws.push_back(n);
       return pick % n;
     };
@@ -88,6 +90,7 @@ class JobFixture : public ::testing::Test {
   std::shared_ptr<testing::RecordingRunner> runner = std::make_shared<testing::RecordingRunner>();
   testing::FakeMetadataServer metadata;
   testing::LoopbackHttpServer repoServer;
+  std::mutex drawsMu;
   std::vector<int64_t> draws;
   int64_t pick = 0;
   // The client factory's operations for the agents made from here on.

@@ -229,6 +229,18 @@ TEST_F(JobsTest, UpgradeDownloadsAgainAfterADigestMismatch) {
   EXPECT_TRUE(anyContains(log.Messages(),
                           "failed to download file from object storage, namespace ns, bucket "
                           "bucket, objectName pool/z.rpm, err: ["));
+  EXPECT_TRUE(anyContains(log.Messages(), "Status code: 404, wmk-request-id: "));
+
+  // An answer of 200 whose headers do not decode: its status and request id are logged too.
+  object.reply.headers["Last-Modified"] = "yesterday";
+  object.reply.headers["wmk-request-id"] = "rid-200";
+  objectStorage.SetRoute(object);
+  testing::LogCapture again;
+  job.Run();
+  EXPECT_THAT(a->getLogMessages(), HasSubstr("package download failed: "));
+  EXPECT_TRUE(anyContains(again.Messages(), "Status code: 200, wmk-request-id: rid-200"));
+  EXPECT_FALSE(anyContains(again.Messages(), "Response Code: "));
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(JobsTest, AStopEndsTheDownloadThroughItsContext) {

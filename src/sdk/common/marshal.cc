@@ -298,7 +298,7 @@ class Marshaller {
       if (!encoded.ok()) return encoded.error();
       j = std::move(encoded).value();
     }
-    auto bytes = std::make_shared<const std::string>(j.dump());
+    auto bytes = std::make_shared<const std::string>(DumpJSON(j));
     if (SDKLogEnabled(kLogVerbose)) Debugf("Marshaled body is: %s\n", *bytes);
     req_.body = MakeStringBody(*bytes);
     req_.get_body = [bytes]() -> base::Result<std::shared_ptr<Body>> {

@@ -47,6 +47,14 @@ class RecordInfo;
 // bodies are built with their keys in ascending order.
 using JSON = nlohmann::ordered_json;
 
+// Compact JSON text. Text members carry outside input (error texts, release files, documents
+// read from the network): a byte sequence that is not UTF-8 is written as U+FFFD instead of
+// failing the whole request.
+template <typename J>
+std::string DumpJSON(const J& j) {
+  return j.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
 enum class ValueKind {
   kString,
   kBool,
@@ -361,7 +369,7 @@ template <TaggedRecord T>
 base::Result<std::string> ToJSON(const T& rec) {
   auto j = OpsOf<T>().to_json(&rec, false);
   if (!j.ok()) return j.error();
-  return j->dump();
+  return DumpJSON(*j);
 }
 
 // JSON of a request body: like ToJSON, but unset members tagged mandatory:"false" are left out
@@ -370,7 +378,7 @@ template <TaggedRecord T>
 base::Result<std::string> ToBodyJSON(const T& rec) {
   auto j = OpsOf<T>().to_json(&rec, true);
   if (!j.ok()) return j.error();
-  return j->dump();
+  return DumpJSON(*j);
 }
 
 // Fills a record from a JSON text; members absent from the text stay as they are.

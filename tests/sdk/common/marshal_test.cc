@@ -455,6 +455,27 @@ TEST(BodyWriterTest, SortedKeysAndTheNullFieldPass) {
   EXPECT_EQ(*ReadAll(**again), want);
 }
 
+// A text member carrying bytes that are not UTF-8 (an error text from a server, a hand-edited
+// release file) is sent with U+FFFD in their place: the request still goes out.
+TEST(BodyWriterTest, BytesThatAreNotUTF8BecomeReplacementCharacters) {
+  FedReq f;
+  f.Body.Certificate = "C";
+  f.Body.PublicKey = "P";
+  f.Body.Purpose = "ok";
+  f.Body.Note = std::string("cut \xE2\x82 and \xFF bytes");
+  Request r;
+  auto st = MakeDefaultHTTPRequestWithTaggedStruct("POST", "/x509", f, r);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  auto sent = ReadAll(*r.body);
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ(*sent,
+            "{\"certificate\":\"C\",\"note\":\"cut \xEF\xBF\xBD and \xEF\xBF\xBD "
+            "bytes\",\"publicKey\":\"P\",\"purpose\":\"ok\"}");
+  EXPECT_EQ(ToJSON(f.Body).value(),
+            "{\"certificate\":\"C\",\"publicKey\":\"P\",\"intermediateCertificates\":[],"
+            "\"purpose\":\"ok\",\"note\":\"cut \xEF\xBF\xBD and \xEF\xBF\xBD bytes\"}");
+}
+
 struct BadBody {
   struct Inner {
     std::optional<std::string> A;

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <set>
+#include <string_view>
 
 #include "agent/common/logger/logger.h"
 #include "sdk/common/curl_dispatcher.h"
@@ -26,12 +27,33 @@ std::optional<sdk::TLSConfig> RealmTLSConfig(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> in(
       BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  // Every certificate block that parses joins the pool; a block that does not (bad base64 or
+  // DER, another kind of block) is passed over, so that one broken bundle does not drop the
+  // bundles after it.
   int count = 0;
   while (true) {
-    X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr);
-    if (cert == nullptr) break;
-    if (PEM_write_bio_X509(out.get(), cert) == 1) ++count;
-    X509_free(cert);
+    int before = BIO_pending(in.get());
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) {
+      unsigned long err = ERR_peek_last_error();
+      ERR_clear_error();
+      bool end = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+      if (end || BIO_pending(in.get()) >= before) break;
+      continue;
+    }
+    if (std::string_view(name) == "CERTIFICATE") {
+      const unsigned char* p = data;
+      if (X509* cert = d2i_X509(nullptr, &p, len)) {
+        if (PEM_write_bio_X509(out.get(), cert) == 1) ++count;
+        X509_free(cert);
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
   }
   ERR_clear_error();
   if (count == 0) return std::nullopt;

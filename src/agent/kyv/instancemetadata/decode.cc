@@ -140,7 +140,11 @@ base::Result<json> Parse(const std::string& document, const char* document_name)
   try {
     return json::parse(document);
   } catch (const json::exception& e) {
-    return base::Error(base::Sprintf("cannot decode %s: %s", document_name, e.what()),
+    // The parser's text ends with the token it last read ("; last read: '...'"): inside the
+    // identity document that is the instance's private key, which must not reach a log.
+    std::string text = e.what();
+    if (size_t cut = text.find("; last read:"); cut != std::string::npos) text.resize(cut);
+    return base::Error(base::Sprintf("cannot decode %s: %s", document_name, text),
                        base::ErrorKind::kDecode);
   }
 }

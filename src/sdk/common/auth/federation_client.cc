@@ -214,7 +214,7 @@ std::string FederationRequestBody(std::string_view certificate, std::string_view
   if (!certificate.empty()) body["certificate"] = std::string(certificate);
   if (!intermediates.empty()) body["intermediateCertificates"] = intermediates;
   if (!public_key.empty()) body["publicKey"] = std::string(public_key);
-  return body.dump();
+  return DumpJSON(body);
 }
 
 x509FederationClient::x509FederationClient(

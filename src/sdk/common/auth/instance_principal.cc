@@ -16,10 +16,14 @@ namespace {
 constexpr int kRegionAttempts = 8;
 constexpr std::chrono::seconds kMaxRegionWait{30};
 
-// The metadata service's HTTP client: the platform's default transport, every request bounded.
+// The metadata service's HTTP client: the platform's default transport, every request bounded,
+// and never through a proxy: the service is link-local (a proxy would answer with another
+// machine's identity, if any), and its answers carry the instance's private key in the clear.
 base::Result<std::shared_ptr<HTTPRequestDispatcher>> newMetadataClient(
     const std::vector<DispatcherModifier>& modifiers, const AuthOptions& options) {
-  auto transport = CurlDispatcher::Create(TLSConfig{});
+  TransportSettings settings;
+  settings.proxy_from_environment = false;
+  auto transport = CurlDispatcher::Create(TLSConfig{}, settings);
   if (!transport.ok()) return transport.error();
   std::shared_ptr<HTTPRequestDispatcher> client =
       std::make_shared<HTTPClient>(*transport, options.request_timeout, options.clock);

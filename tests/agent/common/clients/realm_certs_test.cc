@@ -144,6 +144,23 @@ TEST_F(RealmCertsTest, RealmTLSSettings) {
   auto tls = RealmTLSConfig("junk\n" + bundles.customer.cert_pem() + bundles.identity.cert_pem());
   ASSERT_TRUE(tls.has_value());
   EXPECT_EQ(sdk::CountPEMCertificates(tls->ca_pem), 2u);
+  // A broken block (bad base64, bad DER, cut short) or a block of another kind is passed over:
+  // the certificates after it still join the pool.
+  const std::string brokenBlocks[] = {
+      "-----BEGIN CERTIFICATE-----\n!!not base64!!\n-----END CERTIFICATE-----\n",
+      "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+      "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+  };
+  for (const auto& broken : brokenBlocks) {
+    SCOPED_TRACE(broken);
+    auto kept = RealmTLSConfig(bundles.customer.cert_pem() + broken + bundles.identity.cert_pem() +
+                               broken + bundles.internal.cert_pem());
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(sdk::CountPEMCertificates(kept->ca_pem), 3u);
+  }
+  auto cut = RealmTLSConfig(bundles.customer.cert_pem() + "-----BEGIN CERTIFICATE-----\nMIIB");
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(sdk::CountPEMCertificates(cut->ca_pem), 1u);
   EXPECT_EQ(tls->tls12_cipher_list,
             "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES256-GCM-"
             "SHA384:ECDHE-ECDSA-AES128-GCM-SHA256");

@@ -9,6 +9,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::Pair;
 
 TEST(DecodeTest, ANewerDocumentKeepsWhatItDoesNotMention) {
@@ -112,6 +113,27 @@ TEST(DecodeTest, IdentityDocument) {
             "1234");
   EXPECT_THAT(DecodeInto(R"({"key.pem":false})", &id).error().message(),
               HasSubstr(R"(cannot decode identity metadata: "key.pem" is a boolean)"));
+}
+
+// A document broken inside the private key: the error (which is logged) names the fault and its
+// place, never the text the parser had read of the key.
+TEST(DecodeTest, ABrokenIdentityDocumentKeepsTheKeyOutOfTheError) {
+  const std::string key = "-----BEGIN RSA PRIVATE KEY-----\\nMIIEsecretsecret";
+  const std::string cases[] = {
+      R"({"cert.pem":"C","key.pem":")" + key,                     // cut short
+      R"({"cert.pem":"C","key.pem":")" + key + "\n" + "rest\"}",  // raw line feed in the text
+      R"({"cert.pem":"C","key.pem":")" + key + R"(\q"})",         // bad escape
+  };
+  for (const auto& document : cases) {
+    SCOPED_TRACE(document);
+    IdentityMetadata id;
+    base::Status st = DecodeInto(document, &id);
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().message(),
+                HasSubstr("cannot decode identity metadata: [json.exception.parse_error"));
+    EXPECT_THAT(st.error().message(), Not(HasSubstr("secret")));
+    EXPECT_THAT(st.error().message(), Not(HasSubstr("BEGIN")));
+  }
 }
 
 TEST(DesiredStateTest, TextForm) {
