@@ -112,6 +112,9 @@ Result<CommandResult> SystemCommandRunner::Run(const CommandSpec& spec) {
     posix_spawn_file_actions_addopen(&actions.fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions.fa, 1, 2);
   }
+  // Nothing else of this process reaches the command: libcurl's pooled sockets are not
+  // close-on-exec, and an installer can start daemons that live for years.
+  posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (spec.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;

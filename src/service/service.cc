@@ -183,16 +183,17 @@ class LinuxService final : public Service {
     return base::Executable();
   }
 
-  // Creates `path` with `content`; never follows or replaces what is already there.
+  // Creates `path` with `content`; never follows or replaces what is already there. A file that
+  // could not be written whole is removed: left behind, it would be a broken definition that
+  // also makes every later install fail with "Init already exists".
   static base::Status WriteNew(const std::string& path, const std::string& content, int mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return base::PathError("open", path, errno);
-    if (auto written = base::WriteAll(fd, content, path); !written.ok()) {
-      ::close(fd);
-      return written;
-    }
-    if (::close(fd) != 0) return base::PathError("close", path, errno);
-    return base::OkStatus();
+    base::Status written = base::WriteAll(fd, content, path);
+    if (written.ok() && ::fsync(fd) != 0) written = base::PathError("sync", path, errno);
+    if (::close(fd) != 0 && written.ok()) written = base::PathError("close", path, errno);
+    if (!written.ok()) ::unlink(path.c_str());
+    return written;
   }
 
   static base::Status Remove(const std::string& path) {
@@ -216,11 +217,16 @@ class LinuxService final : public Service {
       case System::kUpstart: {
         auto version = InitctlVersion(env_);
         bool kill_int = !version || UpstartKillsWithInt(*version);
-        return WriteNew(path, UpstartJob(config_, *exe, kill_int), 0666);
+        // Started by root at boot: never writable by others, whatever the file-creation mask.
+        return WriteNew(path, UpstartJob(config_, *exe, kill_int), 0644);
       }
       case System::kSysv: {
-        if (auto st = WriteNew(path, SysvScript(config_, *exe), 0666); !st.ok()) return st;
-        if (::chmod(path.c_str(), 0755) != 0) return base::PathError("chmod", path, errno);
+        if (auto st = WriteNew(path, SysvScript(config_, *exe), 0644); !st.ok()) return st;
+        if (::chmod(path.c_str(), 0755) != 0) {
+          base::Status failed = base::PathError("chmod", path, errno);
+          ::unlink(path.c_str());
+          return failed;
+        }
         // A missing rc directory only means that level is not managed here.
         for (int level : {2, 3, 4, 5}) {
           std::string link = base::Sprintf(env_.rc_dir_format, level) + "/S50" + config_.Name;

@@ -22,7 +22,7 @@ constexpr const char* kInstallLogName = "install.log";
 
 // Names of the entries of an open directory, sorted; the descriptor stays open.
 base::Result<std::vector<std::string>> readDirNames(int dirfd, const std::string& path) {
-  int fd = ::dup(dirfd);
+  int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);  // not inherited by a command started meanwhile
   if (fd < 0) return base::PathError("open", path, errno);
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {

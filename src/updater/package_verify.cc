@@ -101,7 +101,15 @@ base::Status PackageHost::verifyPkgSignature(const SignatureChooser& chooser,
                         run->StatusText());
   }
   logger::Debugf("successfully executed command %s with PID %d\n", commandLine, run->pid);
-  if (run->output.find(command->marker) == std::string::npos) {
+  // The tools repeat the package path in their output ("<path>: digests OK"), and the path's
+  // last segments come from the network: a package named ".../Signature.rpm" must not pass as
+  // signed. The marker is looked for in the output with every copy of the path taken out.
+  std::string output = run->output;
+  for (size_t at = output.find(path); !path.empty() && at != std::string::npos;
+       at = output.find(path, at)) {
+    output.erase(at, path.size());
+  }
+  if (output.find(command->marker) == std::string::npos) {
     return base::Error("package is not signed", base::ErrorKind::kInvalidArgument);
   }
   logger::Debugf("Package is signed");

@@ -101,6 +101,14 @@ void upgradeFrom(agent& a, const instanceagent::UpdateInfo* info) {
     return;
   }
   const std::string cacheDir = base::ExpandEnv(a.config->getCacheDir());
+  // A cache directory left out of the configuration (or naming an unset variable) would put
+  // the pool in the working directory, "/" under the service manager: the pool clean-up would
+  // then empty a top-level directory named by the service.
+  if (!base::HasPrefix(cacheDir, "/")) {
+    a.logMessagesf("The updater cache directory %q is not an absolute path. Cant upgrade...",
+                   cacheDir);
+    return;
+  }
   if (passesThroughLink(cacheDir, name)) {
     a.logMessagesf(
         "Package name %q passes through a symbolic link below the cache directory. Cant "

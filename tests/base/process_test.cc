@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +49,20 @@ TEST(CommandRunnerTest, CapturesOutputAndStatus) {
   EXPECT_EQ(r->exit_code, 3);
   EXPECT_EQ(r->output, "out\nerr\n");
   EXPECT_EQ(r->StatusText(), "exit status 3");
+}
+
+// A descriptor of this process that is not close-on-exec (a pooled socket of the HTTP
+// library, say) does not reach the command: it sees only its three standard ones.
+TEST(CommandRunnerTest, OnlyTheStandardDescriptorsReachTheCommand) {
+  int inherited = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(inherited, 3);
+  SystemCommandRunner runner;
+  // The shell lists its own descriptors ("; true" keeps it from replacing itself with ls).
+  auto r = runner.Run({.argv = {"sh", "-c", "ls /proc/$$/fd; true"}});
+  ::close(inherited);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->Success());
+  EXPECT_EQ(r->output, "0\n1\n2\n");
 }
 
 TEST(CommandRunnerTest, ArgumentsAreNotShellSyntax) {

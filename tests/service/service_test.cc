@@ -295,8 +295,9 @@ TEST(Control, SystemVRestartWaitsBetweenStopAndStart) {
   EXPECT_THAT(m.sleeper->waits(), ElementsAre(std::chrono::milliseconds(50)));
 }
 
+// Files run by root at boot are never writable by others, even with an empty creation mask.
 TEST(Control, InstallWritesFilesWithTheirModes) {
-  const mode_t old_mask = ::umask(022);
+  const mode_t old_mask = ::umask(0);
   {
     FakeMachine m;
     MarkSystem(m, "systemd");
@@ -314,7 +315,7 @@ TEST(Control, InstallWritesFilesWithTheirModes) {
     ASSERT_TRUE(m.Make(&h)->Control("install").ok());
     struct stat st {};
     ASSERT_EQ(::stat(m.root.Join("etc/init/ZorvexCloudAgentUpdater.conf").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);  // 0666 less the mask
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
   }
   {
     FakeMachine m;

@@ -112,6 +112,15 @@ TEST_F(RpmSignatureTest, RealRpmOutcomes) {
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error().message(), "package is not signed");
 
+  // Unsigned, with the marker in its name (names come from the network): rpm repeats the path
+  // in its output, which must not count as a signature line.
+  std::string named = dir.Join("Signature/agent-Signature.rpm");
+  fs::create_directories(dir.Join("Signature"));
+  fs::copy_file(unsignedPkg, named);
+  auto byName = host.verifyPkgSignature(checkSignature, named);
+  ASSERT_FALSE(byName.ok());
+  EXPECT_EQ(byName.error().message(), "package is not signed");
+
   // Signed with a key rpm knows.
   std::string publicKey = dir.Join("signer.asc");
   run({"gpg", "--batch", "--armor", "--output", publicKey, "--export", kSigner});

@@ -100,6 +100,28 @@ TEST_F(UpgradeTest, NamesOutsideTheCacheAreRefusedWithNothingWrittenOrDeleted) {
   EXPECT_TRUE(runner->specs().empty());
 }
 
+// Without an absolute cache directory nothing is chosen, fetched, emptied or started: the pool
+// would otherwise lie in the working directory.
+TEST_F(UpgradeTest, ACacheDirectoryThatIsNotAbsoluteIsRefused) {
+  dir.WriteFile("work/pool/keep", "k");
+  std::string cwd = fs::current_path();
+  fs::current_path(dir.Join("work"));
+  ::unsetenv("ZORVEX_TEST_UNSET_CACHE");
+  for (const std::string cacheDir : {"", "$ZORVEX_TEST_UNSET_CACHE", "cache", "./cache"}) {
+    SCOPED_TRACE(cacheDir);
+    config->Agent.CacheDir.Linux = cacheDir;
+    auto a = Make();
+    a->repos["eu-frankfurt-1"] = {RepoUrl()};
+    auto info = offer("1.56.0-1", "pool/z.rpm");
+    upgradeFrom(*a, &info);
+    EXPECT_THAT(a->getLogMessages(), HasSubstr("is not an absolute path. Cant upgrade..."));
+  }
+  fs::current_path(cwd);
+  EXPECT_EQ(testing::ReadFile(dir.Join("work/pool/keep")), "k");
+  EXPECT_EQ(metadata.RequestCount(), 0u) << "no repository was chosen";
+  EXPECT_TRUE(runner->specs().empty());
+}
+
 TEST_F(UpgradeTest, EmptyFileOrDirectoryAtThePathIsReportedAndKept) {
   dir.WriteFile("cache/pool/z.rpm", "");
   fs::create_directories(dir.Join("cache/pool/d.rpm"));

@@ -154,8 +154,9 @@ std::string ProxyFromEnvironment(const URL& url,
 }
 
 struct CurlDispatcher::Shared {
-  SharePtr share;
+  // Declared first, destroyed last: the share's clean-up still takes its locks.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  SharePtr share;
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();

@@ -311,6 +311,10 @@ base::Result<std::shared_ptr<const RSAPrivateKey>> x509FederationClient::Private
 
 base::Status x509FederationClient::renewSecurityTokenLocked() {
   if (auto st = session_key_supplier_.Refresh(); !st.ok()) return st.error();
+  // The token is bound to the session key just replaced: kept after a failure further down, it
+  // could look valid again (the wall clock stepped back) and be sent with the new key, so every
+  // call would be refused until it expired.
+  security_token_.reset();
   if (auto st = leaf_->Refresh(); !st.ok()) {
     return base::Errorf("failed to refresh leaf certificate: %w", st.error());
   }
@@ -331,7 +335,6 @@ base::Status x509FederationClient::renewSecurityTokenLocked() {
        base::FormatTime(options_.clock->Now(), kClockLayout, false));
   auto token = getSecurityToken();
   if (!token.ok()) {
-    security_token_.reset();
     return base::Errorf("failed to get security token: %w", token.error());
   }
   security_token_ = std::move(token).value();

@@ -162,6 +162,23 @@ TEST(InstancePrincipalProvider, ChangedTenancyStopsRenewal) {
   EXPECT_EQ(instance.auth().tokens_issued(), 1);
 }
 
+// A renewal that fails after the session key was replaced leaves no token behind: the old one
+// was issued for the old key, even if a wall clock stepped back makes it look valid again.
+TEST(InstancePrincipalProvider, FailedRenewalNeverPairsTheOldTokenWithTheNewKey) {
+  Instance instance;
+  auto provider = instance.NewProvider();
+  ASSERT_TRUE(provider.ok());
+  ASSERT_TRUE((*provider)->KeyID().ok());
+  const std::string leaf = testutil::SharedIdentity().leaf_cert_pem;
+  instance.metadata().SetCertPem("not a certificate");
+  instance.clock().StepWall(seconds(3600));
+  ASSERT_FALSE((*provider)->KeyID().ok());
+  instance.clock().StepWall(-seconds(3600));
+  instance.metadata().SetCertPem(leaf);
+  ASSERT_TRUE((*provider)->KeyID().ok());
+  EXPECT_EQ(instance.auth().tokens_issued(), 2) << "the old token was sent with the new key";
+}
+
 TEST(InstancePrincipalProvider, UnknownRegionDocumentIsRetriedWithGrowingWaits) {
   Instance instance;
   instance.metadata().Remove(testing::FakeMetadataServer::Version::kV2, "instance/region");
