@@ -10,10 +10,12 @@ drive() {
   expect_eq "heartbeats that reached the fallback host" \
     "$(cycle_requests instance-agent POST /20180530/instanceagent/heartbeat 200 | grep -c "\"host\":\"$fallback\"")" \
     "$(cycle_heartbeats)"
-  expect_eq "fallback lines in the log" "$(grep -c "Falling back to https://$fallback" "$CYCLE_LOG")" 2
-  # The second heartbeat went straight to the fallback host: the regular host saw only the
-  # attempts of the first heartbeat and of the update info.
-  local regular
+  # One fallback for the update info and one for the first heartbeat run; one more when that
+  # run was still going as the first scheduled one began (a loaded machine). The heartbeats after
+  # them went straight to the fallback host.
+  local lines regular
+  lines=$(grep -c "Falling back to https://$fallback" "$CYCLE_LOG")
+  [[ $lines -eq 2 || $lines -eq 3 ]] || cycle_fail "fallback lines in the log: $lines, want 2 (3 with overlapping first runs)"
   regular=$(cycle_requests instance-agent POST /20180530/instanceagent/heartbeat | grep -vc "\"host\":\"$fallback\"" || true)
   [[ $regular -ge 1 ]] || cycle_fail "the regular host was never tried"
   local before=$regular
