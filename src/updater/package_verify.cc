@@ -104,12 +104,7 @@ base::Status PackageHost::verifyPkgSignature(const SignatureChooser& chooser,
   // The tools repeat the package path in their output ("<path>: digests OK"), and the path's
   // last segments come from the network: a package named ".../Signature.rpm" must not pass as
   // signed. The marker is looked for in the output with every copy of the path taken out.
-  std::string output = run->output;
-  for (size_t at = output.find(path); !path.empty() && at != std::string::npos;
-       at = output.find(path, at)) {
-    output.erase(at, path.size());
-  }
-  if (output.find(command->marker) == std::string::npos) {
+  if (base::ReplaceAll(run->output, path, "").find(command->marker) == std::string::npos) {
     return base::Error("package is not signed", base::ErrorKind::kInvalidArgument);
   }
   logger::Debugf("Package is signed");
