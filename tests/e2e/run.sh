@@ -59,6 +59,8 @@ work=$(mktemp -d /tmp/zorvex-e2e-XXXXXX)
 status=0
 "$cycle" run --work "$work" --updater "$updater" --sim "$sim" "${cycle_options[@]}" \
   -- "$here/run.sh" --drive "$test_file" || status=$?
+# How long each wait of the test took, against its limit.
+cat "$work/sim/waits.txt" 2>/dev/null || true
 if [[ $status -eq 0 ]]; then
   rm -rf "$work"
   echo "ok"
