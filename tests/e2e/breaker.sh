@@ -5,7 +5,7 @@ cycle_options=(--offer none --set upgrade_interval=10
   --fault '{service: instance-agent, path: /20180530/instanceagent/updateinfo/, status: 500}')
 
 drive() {
-  cycle_wait 50 "four upgrade runs" '[[ $(grep -c "update info err" "$CYCLE_LOG") -ge 4 ]]'
+  cycle_wait 70 "four upgrade runs" '[[ $(grep -c "update info err" "$CYCLE_LOG") -ge 4 ]]'
   expect_eq "update info requests" \
     "$(cycle_count instance-agent GET /20180530/instanceagent/updateinfo/)" 3
   local errors

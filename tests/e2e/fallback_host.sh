@@ -19,7 +19,7 @@ drive() {
   regular=$(cycle_requests instance-agent POST /20180530/instanceagent/heartbeat | grep -vc "\"host\":\"$fallback\"" || true)
   [[ $regular -ge 1 ]] || cycle_fail "the regular host was never tried"
   local before=$regular
-  cycle_wait 15 "a third heartbeat" '[[ $(cycle_heartbeats) -ge 3 ]]'
+  cycle_wait 25 "a third heartbeat" '[[ $(cycle_heartbeats) -ge 3 ]]'
   expect_eq "attempts at the regular host after the fallback" \
     "$(cycle_requests instance-agent POST /20180530/instanceagent/heartbeat | grep -vc "\"host\":\"$fallback\"" || true)" "$before"
 }

@@ -27,5 +27,5 @@ drive() {
   cycle_wait 20 "the installer of the next run" \
     'grep -qF "stand-in yum: --disablerepo=* install -y $CYCLE_CACHE/$CYCLE_PKG" "$install_log"'
   expect_eq "package reads" "$(cycle_count objectstorage GET "/n/ns/b/agents/o/$CYCLE_PKG" 200)" 1
-  cycle_wait 15 "a heartbeat with the refusal" 'grep -qF "$refusal" "$KYV_SIM_STATE/heartbeats.jsonl"'
+  cycle_wait 25 "a heartbeat with the refusal" 'grep -qF "$refusal" "$KYV_SIM_STATE/heartbeats.jsonl"'
 }

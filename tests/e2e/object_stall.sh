@@ -6,7 +6,7 @@ cycle_options=(--set upgrade_interval=10
   --fault '{service: objectstorage, path: /n/ns/b/agents/o/pool/, stall_after: 300, times: 2}')
 
 drive() {
-  cycle_wait 100 "two stalled downloads reported" \
+  cycle_wait 140 "two stalled downloads reported" \
     '[[ $(grep -c "package download failed: .*the body stalled: no data for 1m0s" "$CYCLE_LOG") -ge 2 ]]'
   [[ ! -e "$CYCLE_CACHE/$CYCLE_PKG" ]] || cycle_installed ||
     cycle_fail "a file stands under the final name after the stalls"

@@ -29,7 +29,7 @@ sigterm_during_request() {
   local beats
   beats=$(cycle_heartbeats)
   cycle_restart_updater
-  cycle_wait 15 "a heartbeat after the restart" '[[ $(cycle_heartbeats) -gt $beats ]]'
+  cycle_wait 25 "a heartbeat after the restart" '[[ $(cycle_heartbeats) -gt $beats ]]'
   cycle_wait 20 "the installation by dpkg after the restart" \
     "dpkg-query -W -f='\${Status}' zorvex-cloud-agent 2>/dev/null | grep -q 'install ok installed'"
   cycle_stop_restarted

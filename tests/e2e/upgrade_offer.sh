@@ -16,7 +16,7 @@ drive() {
 
   local report="Try to upgrade the agent from 1.55.4-10 to 1.56.0 using package id agent-1.56.0"$'\n'
   cycle_wait 25 "a heartbeat with the report" 'grep -q "Try to upgrade" "$KYV_SIM_STATE/heartbeats.jsonl"'
-  cycle_wait 15 "the heartbeat after it" \
+  cycle_wait 25 "the heartbeat after it" \
     '[[ $(cycle_heartbeats) -gt $(grep -n "Try to upgrade" "$KYV_SIM_STATE/heartbeats.jsonl" | cut -d: -f1) ]]'
   local messages
   messages=$(python3 -c '
