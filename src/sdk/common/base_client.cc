@@ -262,6 +262,11 @@ CallResult BaseClient::Call(const ContextPtr& ctx, const Request& request) const
 
 CallResult BaseClient::CallWithDetails(const ContextPtr& ctx, const Request& request,
                                        const HTTPRequestSigner& signer) const {
+  return callSigned(ctx, request, signer, nullptr);
+}
+
+CallResult BaseClient::callSigned(const ContextPtr& ctx, const Request& request,
+                                  const HTTPRequestSigner& signer, std::string* key_id) const {
   Debugf("Attempting to call downstream service");
   if (!ctx) return base::Error("net/http: nil Context", base::ErrorKind::kInvalidArgument);
   Request req = request;
@@ -270,7 +275,10 @@ CallResult BaseClient::CallWithDetails(const ContextPtr& ctx, const Request& req
   if (Interceptor) {
     if (auto st = Interceptor(req); !st.ok()) return st.error();
   }
-  if (auto st = signer.Sign(req); !st.ok()) return st.error();
+  const auto* kyv = key_id != nullptr ? dynamic_cast<const kyvRequestSigner*>(&signer) : nullptr;
+  if (auto st = kyv != nullptr ? kyv->SignWithKeyID(req, key_id) : signer.Sign(req); !st.ok()) {
+    return st.error();
+  }
   if (Configuration.CircuitBreaker) {
     return Configuration.CircuitBreaker->ExecuteRequest(req, [&] { return httpDo(req); });
   }
@@ -286,6 +294,10 @@ CallResult BaseClient::RefreshableTokenWrappedCallWithDetails(
   if (req.body && !IsNoBody(req.body) && !req.get_body && req.body->Seekable()) {
     if (auto pos = req.body->Seek(0, SEEK_CUR); pos.ok()) start = *pos;
   }
+  const auto* kyv = dynamic_cast<const kyvRequestSigner*>(&signer);
+  auto* refreshable = kyv != nullptr
+                          ? dynamic_cast<RefreshableConfigurationProvider*>(kyv->KeyProvider.get())
+                          : nullptr;
   CallResult last = std::shared_ptr<Response>();
   for (int attempt = 1; attempt <= kAttempts; attempt++) {
     if (attempt > 1) {
@@ -295,9 +307,13 @@ CallResult BaseClient::RefreshableTokenWrappedCallWithDetails(
         (void)req.body->Seek(*start, SEEK_SET);
       }
     }
-    last = CallWithDetails(ctx, req, signer);
+    std::string key_id;
+    last = callSigned(ctx, req, signer, &key_id);
     std::shared_ptr<Response> response = ResponseOf(last);
     if (response && response->status_code != 401) return last;
+    // The service refused the credentials themselves: the next attempt signs with renewed ones
+    // (a revoked token would otherwise be sent again until it expires).
+    if (response && refreshable != nullptr && !key_id.empty()) refreshable->KeyRefused(key_id);
     if (attempt == kAttempts) break;
     if (response && response->body) (void)response->body->Close();
     const Context& wait_ctx = ctx ? *ctx : *Context::Background();

@@ -84,7 +84,8 @@ class BaseClient {
   CallResult CallWithDetails(const ContextPtr& ctx, const Request& request,
                              const HTTPRequestSigner& signer) const;
   // Up to three calls while the answer is 401 or there is none, one second apart; a context
-  // that ends during a wait ends the call with its error (and the last response).
+  // that ends during a wait ends the call with its error (and the last response). A 401 tells
+  // the provider which key was refused, so that the next attempt signs with renewed credentials.
   CallResult RefreshableTokenWrappedCallWithDetails(const ContextPtr& ctx, const Request& request,
                                                     const HTTPRequestSigner& signer) const;
   bool IsRefreshableAuthType() const;
@@ -93,6 +94,9 @@ class BaseClient {
   base::Status PrepareRequest(Request& request) const;
 
  private:
+  // CallWithDetails that also tells the key identifier of the signature (a kyvRequestSigner's).
+  CallResult callSigned(const ContextPtr& ctx, const Request& request,
+                        const HTTPRequestSigner& signer, std::string* key_id) const;
   CallResult httpDo(Request& request) const;
 };
 

@@ -59,6 +59,10 @@ std::string SigningString(const Request& request, const std::vector<std::string>
 }
 
 base::Status kyvRequestSigner::Sign(Request& request) const {
+  return SignWithKeyID(request, nullptr);
+}
+
+base::Status kyvRequestSigner::SignWithKeyID(Request& request, std::string* key_id) const {
   bool hash_body = ShouldHashBody && ShouldHashBody(request);
   if (hash_body) {
     auto hash = GetBodyHash(request);
@@ -70,22 +74,22 @@ base::Status kyvRequestSigner::Sign(Request& request) const {
   for (auto& h : headers) h = base::ToLower(h);
 
   std::string digest = SHA256(SigningString(request, headers));
-  auto key = KeyProvider->PrivateRSAKey();
-  if (!key.ok()) return key.error();
-  auto signature = (*key)->SignSHA256Digest(digest);
+  // One answer for both: the key that signs and the identifier the service checks it against.
+  auto credentials = KeyProvider->Credentials();
+  if (!credentials.ok()) return credentials.error();
+  auto signature = credentials->PrivateKey->SignSHA256Digest(digest);
   if (!signature.ok()) {
     return base::Error("can not compute signature while signing the request " +
                        signature.error().message() + ": ")
         .WithCause(signature.error());
   }
   std::string encoded = Base64Encode(*signature);
-  auto key_id = KeyProvider->KeyID();
-  if (!key_id.ok()) return key_id.error();
   request.header.Set(
       "Authorization",
       base::Sprintf("Signature version=\"%s\",headers=\"%s\",keyId=\"%s\",algorithm=\"rsa-sha256\","
                     "signature=\"%s\"",
-                    "1", base::JoinStrings(headers, " "), *key_id, encoded));
+                    "1", base::JoinStrings(headers, " "), credentials->KeyID, encoded));
+  if (key_id != nullptr) *key_id = std::move(credentials->KeyID);
   return {};
 }
 

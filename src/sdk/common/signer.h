@@ -39,6 +39,9 @@ class kyvRequestSigner final : public HTTPRequestSigner {
   SignerBodyHashPredicate ShouldHashBody;
 
   base::Status Sign(Request& request) const override;
+  // Signs as Sign does and tells the key identifier the signature was made under (left
+  // untouched on error).
+  base::Status SignWithKeyID(Request& request, std::string* key_id) const;
 };
 
 std::shared_ptr<HTTPRequestSigner> DefaultRequestSigner(std::shared_ptr<KeyProvider> provider);

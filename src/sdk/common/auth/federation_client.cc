@@ -1,5 +1,6 @@
 #include "sdk/common/auth/federation_client.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -162,10 +163,11 @@ base::Result<jwtToken> parseJwt(std::string_view token) {
   return jwt;
 }
 
-base::Result<principalToken> principalToken::Parse(std::string_view token) {
+base::Result<principalToken> principalToken::Parse(std::string_view token,
+                                                   base::SystemTime received) {
   auto jwt = parseJwt(token);
   if (!jwt.ok()) return std::move(jwt).error();
-  return principalToken(std::move(jwt).value());
+  return principalToken(std::move(jwt).value(), received);
 }
 
 base::Result<nlohmann::json> principalToken::GetClaim(std::string_view name) const {
@@ -174,12 +176,26 @@ base::Result<nlohmann::json> principalToken::GetClaim(std::string_view name) con
   return *it;
 }
 
+double principalToken::RenewalMargin() const {
+  // parseJwt made sure "exp" is a finite number, but the issuer may send any: times are compared
+  // as numbers of seconds, since 1e300 or -1e15 fit neither a whole number nor a time value.
+  const double exp = std::trunc(jwt_.payload.at("exp").get<double>());
+  double start = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(received_.time_since_epoch()).count());
+  auto iat = jwt_.payload.find("iat");
+  if (iat != jwt_.payload.end() && iat->is_number() && std::isfinite(iat->get<double>()) &&
+      iat->get<double>() <= exp) {
+    start = std::trunc(iat->get<double>());
+  }
+  const double half_life = (exp - start) / 2;
+  if (!(half_life > 0)) return 0;
+  return std::min(half_life, static_cast<double>(kTokenBufferTime.count()));
+}
+
 bool principalToken::Valid(const base::Clock& clock) const {
-  // parseJwt made sure "exp" is a finite number, but the issuer may send any: it is compared as
-  // a number of seconds, since 1e300 or -1e15 fit neither a whole number nor a time value.
   const double exp = std::trunc(jwt_.payload.at("exp").get<double>());
   auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch());
-  if (exp > static_cast<double>(now.count() + kTokenBufferTime.count())) return true;
+  if (exp > static_cast<double>(now.count()) + RenewalMargin()) return true;
   // A time value holds about 292 years either side of 1970.
   constexpr double kTimeRange = 9e9;
   Debugf("Token expires at:  %v, currently expired due to bufferTime: %v",
@@ -219,12 +235,14 @@ std::string FederationRequestBody(std::string_view certificate, std::string_view
 
 x509FederationClient::x509FederationClient(
     std::string tenancy_id, std::shared_ptr<X509CertificateRetriever> leaf,
-    std::vector<std::shared_ptr<X509CertificateRetriever>> intermediates, AuthOptions options)
+    std::vector<std::shared_ptr<X509CertificateRetriever>> intermediates, AuthOptions options,
+    std::vector<DispatcherModifier> modifiers)
     : tenancy_id_(std::move(tenancy_id)),
       session_key_supplier_(2048),
       leaf_(std::move(leaf)),
       intermediates_(std::move(intermediates)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      modifiers_(std::move(modifiers)) {}
 
 base::Result<std::shared_ptr<x509FederationClient>> x509FederationClient::Create(
     const Region& region, std::string tenancy_id, std::shared_ptr<X509CertificateRetriever> leaf,
@@ -232,7 +250,7 @@ base::Result<std::shared_ptr<x509FederationClient>> x509FederationClient::Create
     const std::vector<DispatcherModifier>& modifiers, AuthOptions options) {
   options = Completed(std::move(options));
   std::shared_ptr<x509FederationClient> client(
-      new x509FederationClient(tenancy_id, leaf, std::move(intermediates), options));
+      new x509FederationClient(tenancy_id, leaf, std::move(intermediates), options, modifiers));
 
   auto signer = RequestSignerWithBodyHashingPredicate(
       std::make_shared<leafKeyProvider>(std::move(tenancy_id), std::move(leaf)),
@@ -268,10 +286,16 @@ base::Result<std::shared_ptr<x509FederationClient>> x509FederationClient::Create
 }
 
 base::Status x509FederationClient::RenewIfNeededLocked() {
-  if (security_token_ && security_token_->Valid(*options_.clock)) return base::OkStatus();
+  const bool valid = security_token_ && security_token_->Valid(*options_.clock);
+  if (valid && !token_refused_) return base::OkStatus();
+  // A renewal because of a refusal, of a token that would still have served.
+  const bool early = valid && token_refused_;
+  token_refused_ = false;
+  token_replaced_early_ = false;
   if (auto st = renewSecurityTokenLocked(); !st.ok()) {
     return base::Errorf("failed to renew security token: %w", st.error());
   }
+  token_replaced_early_ = early;
   return base::OkStatus();
 }
 
@@ -291,6 +315,19 @@ base::Result<std::string> x509FederationClient::SecurityToken() {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto st = RenewIfNeededLocked(); !st.ok()) return st.error();
   return security_token_->String();
+}
+
+base::Result<x509FederationClient::Session> x509FederationClient::CurrentSession() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto st = RenewIfNeededLocked(); !st.ok()) return st.error();
+  return Session{security_token_->String(), session_key_supplier_.PrivateKey()};
+}
+
+void x509FederationClient::TokenRefused(std::string_view token) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!security_token_ || security_token_->String() != token) return;  // already replaced
+  if (token_replaced_early_) return;
+  token_refused_ = true;
 }
 
 base::Result<std::string> x509FederationClient::KeyID() {
@@ -331,6 +368,7 @@ base::Status x509FederationClient::renewSecurityTokenLocked() {
       return base::Errorf("failed to refresh intermediate certificate: %w", st.error());
     }
   }
+  remodifyAuthClientLocked();
   Logf("Renewing security token at: %v\n",
        base::FormatTime(options_.clock->Now(), kClockLayout, false));
   auto token = getSecurityToken();
@@ -341,6 +379,21 @@ base::Status x509FederationClient::renewSecurityTokenLocked() {
   Logf("Security token renewed at: %v\n",
        base::FormatTime(options_.clock->Now(), kClockLayout, false));
   return base::OkStatus();
+}
+
+void x509FederationClient::remodifyAuthClientLocked() {
+  std::shared_ptr<HTTPRequestDispatcher> dispatcher = auth_client_.HTTPClient;
+  for (const auto& modify : modifiers_) {
+    if (!modify) continue;
+    auto modified = modify(dispatcher);
+    if (!modified.ok()) {
+      Logf("An error occurred when attempting to modify the dispatcher. Error was: %s",
+           modified.error().message());
+      return;
+    }
+    dispatcher = *modified;
+  }
+  auth_client_.HTTPClient = std::move(dispatcher);
 }
 
 base::Result<std::string> x509FederationClient::callAuthService(int* status_code,
@@ -395,7 +448,7 @@ base::Result<principalToken> x509FederationClient::getSecurityToken() {
         return base::Error("failed to unmarshal the response: no token in the answer",
                            base::ErrorKind::kDecode);
       }
-      return principalToken::Parse(doc["token"].get<std::string>());
+      return principalToken::Parse(doc["token"].get<std::string>(), options_.clock->Now());
     }
     if (status >= 400 && status <= 499) {
       return base::Errorf("error %s returned by auth service: %w", status_line, body.error());

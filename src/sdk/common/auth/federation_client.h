@@ -25,7 +25,9 @@
 
 namespace zorvex::sdk::auth {
 
-// A token counts as expired this long before its "exp".
+// A token counts as expired this long before its "exp", or half its own lifetime before when
+// that is shorter: a token that lives less than twice this margin would otherwise count as
+// expired from the moment it arrives and be renewed at every use.
 inline constexpr std::chrono::seconds kTokenBufferTime{300};
 
 // Generates and holds the session key pair.
@@ -59,17 +61,23 @@ base::Result<jwtToken> parseJwt(std::string_view token);
 
 class principalToken {
  public:
-  explicit principalToken(jwtToken jwt) : jwt_(std::move(jwt)) {}
-  static base::Result<principalToken> Parse(std::string_view token);
+  // `received`: the wall-clock time the token arrived, its start when it carries no "iat".
+  explicit principalToken(jwtToken jwt, base::SystemTime received = {})
+      : jwt_(std::move(jwt)), received_(received) {}
+  static base::Result<principalToken> Parse(std::string_view token, base::SystemTime received = {});
 
   // The payload member, or "no such claim".
   base::Result<nlohmann::json> GetClaim(std::string_view name) const;
   const std::string& String() const { return jwt_.raw; }
-  // "exp" (whole seconds) later than now + 300 s.
+  // "exp" (whole seconds) later than now + RenewalMargin().
   bool Valid(const base::Clock& clock) const;
+  // 300 s, or half the token's lifetime when shorter: "exp" - "iat" (a numeric "iat" not after
+  // "exp"), else "exp" - the time it was received; never negative.
+  double RenewalMargin() const;
 
  private:
   jwtToken jwt_;
+  base::SystemTime received_;
 };
 
 // The federation request's body: each document is its PEM text with the armour lines and line
@@ -87,10 +95,22 @@ class x509FederationClient final : public KeyProvider,
       std::vector<std::shared_ptr<X509CertificateRetriever>> intermediates,
       const std::vector<DispatcherModifier>& modifiers, AuthOptions options = {});
 
-  // Each renews first when the token is missing or expired.
+  // Each renews first when the token is missing, expired or refused (TokenRefused).
   base::Result<nlohmann::json> GetClaim(std::string_view name);
   base::Result<std::shared_ptr<const RSAPrivateKey>> PrivateKey();
   base::Result<std::string> SecurityToken();
+  // The token and the session key it binds, read together under the lock: a renewal can never
+  // fall between them.
+  struct Session {
+    std::string token;
+    std::shared_ptr<const RSAPrivateKey> key;
+  };
+  base::Result<Session> CurrentSession();
+  // A service refused a request signed under `token`. When that is still the current token,
+  // the next use renews it first, unless it was itself fetched because of a refusal: a token is
+  // replaced early at most once, so a service that refuses everything costs at most one extra
+  // token request per token lifetime.
+  void TokenRefused(std::string_view token);
 
   // The key provider of the authentication-service client: tenancy + "/fed-x509/" + leaf
   // fingerprint, and the leaf private key.
@@ -103,8 +123,11 @@ class x509FederationClient final : public KeyProvider,
  private:
   x509FederationClient(std::string tenancy_id, std::shared_ptr<X509CertificateRetriever> leaf,
                        std::vector<std::shared_ptr<X509CertificateRetriever>> intermediates,
-                       AuthOptions options);
+                       AuthOptions options, std::vector<DispatcherModifier> modifiers);
   base::Status RenewIfNeededLocked();
+  // Gives the authentication-service client's dispatcher to the modifiers again, so that its
+  // TLS trust follows a renewed realm CA bundle; a failure keeps the trust it had.
+  void remodifyAuthClientLocked();
   base::Status renewSecurityTokenLocked();
   base::Result<principalToken> getSecurityToken();
   // One token request through the authentication-service client; the status of an answer
@@ -116,10 +139,15 @@ class x509FederationClient final : public KeyProvider,
   std::shared_ptr<X509CertificateRetriever> leaf_;
   std::vector<std::shared_ptr<X509CertificateRetriever>> intermediates_;
   AuthOptions options_;
-  BaseClient auth_client_;
+  std::vector<DispatcherModifier> modifiers_;
+  BaseClient auth_client_;  // its dispatcher replaced only under mu_
 
   std::mutex mu_;
   std::optional<principalToken> security_token_;  // guarded by mu_
+  // The current token was refused by a service and is renewed at its next use.
+  bool token_refused_ = false;  // guarded by mu_
+  // The current token replaced a refused one: a refusal of it waits for its normal renewal.
+  bool token_replaced_early_ = false;  // guarded by mu_
 };
 
 }  // namespace zorvex::sdk::auth

@@ -142,6 +142,15 @@ base::Result<std::shared_ptr<const RSAPrivateKey>> instancePrincipalKeyProvider:
   return key;
 }
 
+base::Result<SigningCredentials> instancePrincipalKeyProvider::Credentials() {
+  auto session = FederationClient->CurrentSession();
+  if (!session.ok()) {
+    return InstancePrincipalError(
+        base::Errorf("failed to get security token: %w", session.error()));
+  }
+  return SigningCredentials{std::string(kSecurityTokenMarker) + session->token, session->key};
+}
+
 base::Result<AuthConfig> instancePrincipalConfigurationProvider::AuthType() {
   // The type travels with an error, as the interface asks every provider for one.
   return base::Error("unsupported, keep the interface");
@@ -158,6 +167,15 @@ base::Result<std::string> instancePrincipalConfigurationProvider::KeyID() {
 base::Result<std::shared_ptr<const RSAPrivateKey>>
 instancePrincipalConfigurationProvider::PrivateRSAKey() {
   return key_provider_->PrivateRSAKey();
+}
+
+base::Result<SigningCredentials> instancePrincipalConfigurationProvider::Credentials() {
+  return key_provider_->Credentials();
+}
+
+void instancePrincipalConfigurationProvider::KeyRefused(std::string_view key_id) {
+  if (key_id.substr(0, kSecurityTokenMarker.size()) != kSecurityTokenMarker) return;
+  key_provider_->FederationClient->TokenRefused(key_id.substr(kSecurityTokenMarker.size()));
 }
 
 base::Result<std::string> instancePrincipalConfigurationProvider::Region() {

@@ -50,6 +50,8 @@ class instancePrincipalKeyProvider final : public KeyProvider {
 
   base::Result<std::string> KeyID() override;
   base::Result<std::shared_ptr<const RSAPrivateKey>> PrivateRSAKey() override;
+  // The session key and "ST$" + the token that binds it, from one state of the federation client.
+  base::Result<SigningCredentials> Credentials() override;
 };
 
 // Creates the key provider: region, leaf certificate and key, tenancy, federation client.
@@ -73,10 +75,12 @@ class instancePrincipalConfigurationProvider final : public ConfigurationProvide
   base::Result<std::string> KeyFingerprint() override;
   base::Result<std::string> KeyID() override;
   base::Result<std::shared_ptr<const RSAPrivateKey>> PrivateRSAKey() override;
+  base::Result<SigningCredentials> Credentials() override;
   base::Result<std::string> Region() override;
   base::Result<std::string> TenancyKYVID() override;
   base::Result<std::string> UserKYVID() override;
   bool Refreshable() const override { return true; }
+  void KeyRefused(std::string_view key_id) override;
 
   const std::shared_ptr<instancePrincipalKeyProvider>& keyProvider() const { return key_provider_; }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_test_util.h"
+#include "base/format.h"
 #include "sdk/common/auth/federation_client.h"
 #include "sdk/common/base_client.h"
 
@@ -71,20 +72,42 @@ TEST(InstancePrincipalProvider, LeafWithoutTenancyGivesEmptyTenancy) {
   EXPECT_EQ(*(*provider)->TenancyKYVID(), "");
 }
 
-TEST(InstancePrincipalProvider, TokenValidityHasAFiveMinuteMargin) {
+// A token is renewed once it has 300 s or less left, or half its lifetime or less when that is
+// shorter: a 40-second token serves 20 s, not a single call.
+TEST(InstancePrincipalProvider, TokenRenewalMarginIsFiveMinutesOrHalfTheLifetime) {
   struct Case {
     int lifetime_seconds;
-    int tokens_after_three_calls;
+    int elapsed_seconds;
+    bool renewed;
   };
-  for (Case c : {Case{301, 1}, Case{300, 3}, Case{3600, 1}}) {
-    SCOPED_TRACE(c.lifetime_seconds);
+  for (Case c : {Case{3600, 3299, false}, Case{3600, 3300, true}, Case{600, 299, false},
+                 Case{600, 300, true}, Case{400, 199, false}, Case{400, 200, true},
+                 Case{301, 150, false}, Case{301, 151, true}, Case{40, 19, false},
+                 Case{40, 20, true}, Case{1, 0, false}, Case{1, 1, true}}) {
+    SCOPED_TRACE(base::Sprintf("lifetime %d, elapsed %d", c.lifetime_seconds, c.elapsed_seconds));
     Instance instance;
     instance.auth().set_token_lifetime(seconds(c.lifetime_seconds));
     auto provider = instance.NewProvider();
     ASSERT_TRUE(provider.ok()) << provider.error().message();
+    ASSERT_TRUE((*provider)->KeyID().ok());
+    ASSERT_EQ(instance.auth().tokens_issued(), 1);
+    instance.clock().Advance(seconds(c.elapsed_seconds));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE((*provider)->KeyID().ok());
-    EXPECT_EQ(instance.auth().tokens_issued(), c.tokens_after_three_calls);
+    EXPECT_EQ(instance.auth().tokens_issued(), c.renewed ? 2 : 1);
   }
+}
+
+// Tokens of 40 s and a call every 10 s: one renewal every 20 s, not one per call.
+TEST(InstancePrincipalProvider, ShortTokensAreNotRenewedAtEveryUse) {
+  Instance instance;
+  instance.auth().set_token_lifetime(seconds(40));
+  auto provider = instance.NewProvider();
+  ASSERT_TRUE(provider.ok()) << provider.error().message();
+  for (int t = 0; t <= 30; t += 10) {
+    ASSERT_TRUE((*provider)->KeyID().ok());
+    instance.clock().Advance(seconds(10));
+  }
+  EXPECT_EQ(instance.auth().tokens_issued(), 2);  // at 0 s and at 20 s
 }
 
 TEST(InstancePrincipalProvider, ValidTokenCostsNoTraffic) {
@@ -281,6 +304,31 @@ TEST(SecurityToken, ParseRefusesMalformedTokens) {
   EXPECT_TRUE(token->Valid(at));  // 301 s left (the fraction truncated)
   at.Advance(seconds(1));
   EXPECT_FALSE(token->Valid(at));  // 300 s left
+
+  // The lifetime is "exp" - "iat"; without a usable "iat" ("iat" after "exp" is not), it is
+  // counted from the token's arrival.
+  struct MarginCase {
+    const char* payload;
+    double margin;
+  };
+  const base::SystemTime received(seconds(1700000000));
+  for (MarginCase c :
+       {MarginCase{R"({"exp":1700000040,"iat":1700000000})", 20},
+        MarginCase{R"({"exp":1700000040,"iat":1699999000})", 300},
+        MarginCase{R"({"exp":1700000040})", 20},
+        MarginCase{R"({"exp":1700000040,"iat":1700000100})", 20},
+        MarginCase{R"({"exp":1700000040,"iat":"early"})", 20},
+        MarginCase{R"({"exp":1700003600})", 300}, MarginCase{R"({"exp":1699999999})", 0}}) {
+    auto parsed = principalToken::Parse(header + "." + b64(c.payload) + ".s", received);
+    ASSERT_TRUE(parsed.ok()) << c.payload;
+    EXPECT_EQ(parsed->RenewalMargin(), c.margin) << c.payload;
+  }
+  testing::FakeClock short_clock(received + seconds(19));
+  auto short_lived =
+      principalToken::Parse(header + "." + b64(R"({"exp":1700000040})") + ".s", received);
+  EXPECT_TRUE(short_lived->Valid(short_clock));  // 21 s left, margin 20 s
+  short_clock.Advance(seconds(1));
+  EXPECT_FALSE(short_lived->Valid(short_clock));
 
   // An expiry no time value can hold is still compared, and logged, without overflow.
   for (const char* payload : {R"({"exp":1e300})", R"({"exp":9223372036854775807})"}) {
