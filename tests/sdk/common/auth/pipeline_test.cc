@@ -108,6 +108,108 @@ TEST(InstancePrincipalPipeline, UnauthorizedAnswerMakesThePipelineRenewOnce) {
   EXPECT_EQ(sleeper->waits(), std::vector<std::chrono::nanoseconds>{seconds(1)});
 }
 
+// A plain-HTTP service that answers 401 to the requests whose key id `refuse` names and 200 to
+// the others, after checking every signature under the token's session key.
+class RevokingService {
+ public:
+  explicit RevokingService(std::function<bool(const std::string& key_id)> refuse)
+      : refuse_(std::move(refuse)) {
+    server_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string authorization = req.get_header_value("Authorization");
+      size_t at = authorization.find("keyId=\"") + 7;
+      std::string key_id = authorization.substr(at, authorization.find('"', at) - at);
+      std::lock_guard<std::mutex> lock(mu_);
+      key_ids_.push_back(key_id);
+      if (auto why = testing::VerifyTokenSignedRequest(req)) refusals_.push_back(*why);
+      if (refuse_(key_id)) {
+        res.status = 401;
+        res.set_content(R"({"code":"NotAuthenticated","message":"token revoked"})",
+                        "application/json");
+        return;
+      }
+      res.set_content("{}", "application/json");
+    });
+    server_.Start();
+  }
+  std::string base_url() const { return server_.base_url(); }
+  std::vector<std::string> key_ids() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return key_ids_;
+  }
+  std::vector<std::string> refusals() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return refusals_;
+  }
+
+ private:
+  std::function<bool(const std::string&)> refuse_;
+  testing::LocalHTTPServer server_;
+  mutable std::mutex mu_;
+  std::vector<std::string> key_ids_;
+  std::vector<std::string> refusals_;
+};
+
+// A token the service revoked long before its expiry is replaced within the call: the retry
+// after the 401 wait carries a new token, and the call succeeds.
+TEST(InstancePrincipalPipeline, RevokedTokenIsReplacedWithinTheCall) {
+  Instance instance;
+  auto provider = instance.NewProvider();
+  ASSERT_TRUE(provider.ok()) << provider.error().message();
+  auto client = NewClientWithConfig(*provider);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  const std::string revoked = "ST$" + instance.auth().last_token();
+  RevokingService service([&](const std::string& key_id) { return key_id == revoked; });
+  client->Host = service.base_url();
+  auto sleeper = std::make_shared<RecordingWaits>();
+  client->sleeper = sleeper;
+
+  CallResult result = SignedGet(*client);
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ((*result)->status_code, 200);
+  EXPECT_EQ(instance.auth().tokens_issued(), 2);
+  auto key_ids = service.key_ids();
+  ASSERT_EQ(key_ids.size(), 2u);
+  EXPECT_EQ(key_ids[0], revoked);
+  EXPECT_EQ(key_ids[1], "ST$" + instance.auth().last_token());
+  EXPECT_THAT(service.refusals(), ::testing::IsEmpty());
+  EXPECT_EQ(sleeper->waits(), std::vector<std::chrono::nanoseconds>{seconds(1)});
+
+  // The new token serves later calls without another renewal.
+  ASSERT_TRUE(SignedGet(*client).ok());
+  EXPECT_EQ(instance.auth().tokens_issued(), 2);
+}
+
+// A service that refuses every request costs at most one extra token per token lifetime: the
+// token fetched because of a 401 is kept until its normal renewal.
+TEST(InstancePrincipalPipeline, ServiceRefusingEverythingCostsOneExtraTokenPerLifetime) {
+  Instance instance;
+  auto provider = instance.NewProvider();
+  ASSERT_TRUE(provider.ok()) << provider.error().message();
+  auto client = NewClientWithConfig(*provider);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  ASSERT_EQ(instance.auth().tokens_issued(), 1);
+  RevokingService service([](const std::string&) { return true; });
+  client->Host = service.base_url();
+  client->sleeper = std::make_shared<RecordingWaits>();
+
+  for (int lifetime = 1; lifetime <= 2; ++lifetime) {
+    SCOPED_TRACE(lifetime);
+    for (int call = 0; call < 4; ++call) {
+      CallResult refused = SignedGet(*client);
+      ASSERT_FALSE(refused.ok());
+      ASSERT_NE(ResponseOf(refused), nullptr);
+      EXPECT_EQ(ResponseOf(refused)->status_code, 401);
+      instance.clock().Advance(seconds(60));
+    }
+    // The token of the first lifetime and the one that replaced it early.
+    EXPECT_EQ(instance.auth().tokens_issued(), 2 * lifetime);
+    // On to the normal renewal of the current token.
+    instance.clock().Advance(seconds(3600));
+  }
+  EXPECT_EQ(service.key_ids().size(), 2u * 4u * 3u);
+  EXPECT_THAT(service.refusals(), ::testing::IsEmpty());
+}
+
 // Keeps every message before any redaction of the logger.
 class RawSDKLog final : public SDKLogger {
  public:
