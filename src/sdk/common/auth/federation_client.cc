@@ -443,13 +443,24 @@ base::Result<principalToken> x509FederationClient::getSecurityToken() {
     auto body = callAuthService(&status, &status_line);
     if (body.ok()) {
       auto doc = nlohmann::json::parse(*body, nullptr, false);
-      if (doc.is_discarded() || !doc.is_object() || !doc.contains("token") ||
-          !doc["token"].is_string()) {
-        return base::Error("failed to unmarshal the response: no token in the answer",
+      if (doc.is_discarded() || !doc.is_object()) {
+        return base::Error("failed to unmarshal the response: the answer is not a JSON object",
                            base::ErrorKind::kDecode);
       }
-      return principalToken::Parse(doc["token"].get<std::string>(), options_.clock->Now());
+      // A missing (or null) "token" is an empty token text, refused by the token parse.
+      std::string token;
+      if (auto it = doc.find("token"); it != doc.end() && !it->is_null()) {
+        if (!it->is_string()) {
+          return base::Error("failed to unmarshal the response: \"token\" is not a text",
+                             base::ErrorKind::kDecode);
+        }
+        token = it->get<std::string>();
+      }
+      return principalToken::Parse(token, options_.clock->Now());
     }
+    // The service answered and issued a token, but its body could not be read: asking again
+    // would register yet another session key, and the reading fault is not the service's.
+    if (status >= 200 && status <= 299) return std::move(body).error();
     if (status >= 400 && status <= 499) {
       return base::Errorf("error %s returned by auth service: %w", status_line, body.error());
     }

@@ -1,5 +1,9 @@
 #include "sdk/common/auth/instance_principal.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +11,7 @@
 #include "base/format.h"
 #include "sdk/common/auth/federation_client.h"
 #include "sdk/common/base_client.h"
+#include "testing/local_http_server.h"
 
 namespace zorvex::sdk::auth {
 namespace {
@@ -142,6 +147,50 @@ TEST(InstancePrincipalProvider, ClientErrorOfTheAuthServiceFailsAtOnce) {
   EXPECT_THAT(instance.waits().waits(), ::testing::IsEmpty());
   // The next caller starts again and succeeds.
   EXPECT_TRUE((*provider)->KeyID().ok());
+}
+
+// Answers of status 200 that hold no usable token fail the renewal at once, without another
+// token request: a body cut short, a body that is not a JSON object, and one without "token".
+TEST(InstancePrincipalProvider, SuccessAnswerWithoutUsableTokenFailsAtOnce) {
+  struct Case {
+    std::string answer;
+    std::string error;
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  for (const Case& c : {
+           Case{head + "Content-Length: 100\r\n\r\n{\"tok", "failed to unmarshal the response: "},
+           Case{head + "Content-Length: 8\r\n\r\nnot json", "failed to unmarshal the response: "},
+           Case{head + "Content-Length: 13\r\n\r\n{\"token\":12}",
+                "failed to unmarshal the response: "},
+           Case{head + "Content-Length: 2\r\n\r\n{}",
+                "failed to parse the token string: the given token string contains an invalid "
+                "number of parts"},
+       }) {
+    SCOPED_TRACE(c.answer);
+    Instance instance;
+    testing::RawTCPServer auth([&](int fd) {
+      httplib::Request request;
+      testing::RawTCPServer::ReadRequestHead(fd, &request);
+      (void)::send(fd, c.answer.data(), c.answer.size(), MSG_NOSIGNAL);
+      // The rest of the request (sent at once) is drained before closing, so the client sees an
+      // end, not a reset.
+      ::shutdown(fd, SHUT_WR);
+      char buf[4096];
+      timeval limit{0, 100000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      while (::recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(fd);
+    });
+    SetAuthClientRegionUrl(auth.base_url());
+    auto provider = instance.NewProvider();
+    ASSERT_TRUE(provider.ok()) << provider.error().message();
+    auto key_id = (*provider)->KeyID();
+    ASSERT_FALSE(key_id.ok());
+    EXPECT_THAT(key_id.error().message(), HasSubstr("failed to get security token: " + c.error));
+    EXPECT_EQ(auth.accepted(), 1);
+    EXPECT_THAT(instance.waits().waits(), ::testing::IsEmpty());
+  }
 }
 
 TEST(InstancePrincipalProvider, ServerErrorsAreRetriedAfterOneAndTwoSeconds) {
