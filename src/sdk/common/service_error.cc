@@ -123,6 +123,15 @@ base::Error NewServiceFailureFromResponse(const std::shared_ptr<Response>& respo
 
 const ServiceError* IsServiceError(const base::Error& err) { return err.As<ServiceError>(); }
 
+base::Error WithTargetService(const base::Error& err, std::string_view target_service) {
+  // Only the service error itself: a caller's wrapping of one is left as it is.
+  const auto* failure = dynamic_cast<const servicefailure*>(err.detail().get());
+  if (failure == nullptr || !failure->TargetService.empty()) return err;
+  servicefailure copy = *failure;
+  copy.TargetService = std::string(target_service);
+  return copy.ToError();
+}
+
 base::Error PostProcessServiceError(const base::Error& err, std::string_view target_service,
                                     std::string_view operation_name,
                                     std::string_view operation_reference_link) {

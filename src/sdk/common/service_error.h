@@ -89,6 +89,10 @@ base::Error NewServiceFailureFromResponse(const std::shared_ptr<Response>& respo
 // The service error carried by `err`, or null.
 const ServiceError* IsServiceError(const base::Error& err);
 
+// A copy of a service error naming `target_service` when the answer named none (its text would
+// read "Error returned by  Service"); any other error is returned as is.
+base::Error WithTargetService(const base::Error& err, std::string_view target_service);
+
 // A copy of a service error completed by the typed client; any other error is returned as is.
 base::Error PostProcessServiceError(const base::Error& err, std::string_view target_service,
                                     std::string_view operation_name,

@@ -4,6 +4,7 @@
 
 #include "sdk/common/region.h"
 #include "sdk/common/retry.h"
+#include "sdk/common/service_error.h"
 #include "sdk/common/typed_operation.h"
 
 namespace zorvex::instanceagent {
@@ -55,6 +56,15 @@ sdk::RetryPolicy policyFor(const sdk::RequestMetadata& metadata) {
   return metadata.RetryPolicy ? *metadata.RetryPolicy : sdk::NoRetryPolicy();
 }
 
+// The service's errors say which service answered.
+const sdk::AttemptOptions& attemptOptions() {
+  static const sdk::AttemptOptions options{
+      .on_error =
+          [](const base::Error& err) { return sdk::WithTargetService(err, kTargetService); },
+  };
+  return options;
+}
+
 }  // namespace
 
 base::Result<HeartbeatResponse> HeartbeatClient::Heartbeat(const sdk::ContextPtr& ctx,
@@ -63,8 +73,8 @@ base::Result<HeartbeatResponse> HeartbeatClient::Heartbeat(const sdk::ContextPtr
   auto heartbeat = [this](const sdk::ContextPtr& c, const sdk::KYVRequest& r,
                           const std::shared_ptr<sdk::KYVReadSeekCloser>& body,
                           const std::map<std::string, std::string>& extra) {
-    return sdk::CallTypedOperation<HeartbeatResponse>(*this, c, r, "POST",
-                                                      "/instanceagent/heartbeat", body, extra);
+    return sdk::CallTypedOperation<HeartbeatResponse>(
+        *this, c, r, "POST", "/instanceagent/heartbeat", body, extra, attemptOptions());
   };
   return sdk::RunTypedOperation<HeartbeatResponse>(
       ctx, tagged, heartbeat, policyFor(request.RequestMetadata), "HeartbeatResponse");
@@ -76,8 +86,9 @@ base::Result<GetUpdateInfoResponse> UpdateClient::GetUpdateInfo(
   auto getUpdateInfo = [this](const sdk::ContextPtr& c, const sdk::KYVRequest& r,
                               const std::shared_ptr<sdk::KYVReadSeekCloser>& body,
                               const std::map<std::string, std::string>& extra) {
-    return sdk::CallTypedOperation<GetUpdateInfoResponse>(
-        *this, c, r, "GET", "/instanceagent/updateinfo/{instanceId}", body, extra);
+    return sdk::CallTypedOperation<GetUpdateInfoResponse>(*this, c, r, "GET",
+                                                          "/instanceagent/updateinfo/{instanceId}",
+                                                          body, extra, attemptOptions());
   };
   return sdk::RunTypedOperation<GetUpdateInfoResponse>(
       ctx, tagged, getUpdateInfo, policyFor(request.RequestMetadata), "GetUpdateInfoResponse");

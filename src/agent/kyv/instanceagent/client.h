@@ -17,6 +17,8 @@ namespace zorvex::instanceagent {
 
 inline constexpr std::string_view kAPIVersion = "20180530";
 inline constexpr std::string_view kServiceName = "instance-agent";
+// The service's name in the text of its errors.
+inline constexpr std::string_view kTargetService = "InstanceAgent";
 inline constexpr std::string_view kEndpointTemplate =
     "https://instance-agent.{region}.kyv.{secondLevelDomain}";
 

@@ -16,6 +16,8 @@ namespace zorvex::sdk::auth {
 namespace {
 
 constexpr int kTokenAttempts = 3;
+// The authentication service's name in the text of its errors.
+constexpr std::string_view kAuthTargetService = "Auth";
 constexpr std::string_view kClockLayout = "15:04:05.000";
 
 // URL-safe base64 as the token parts are written, "=" fill added until the length is a multiple
@@ -426,7 +428,7 @@ base::Result<std::string> x509FederationClient::callAuthService(int* status_code
     if (auto response = ResponseOf(result); response && response->body) {
       (void)response->body->Close();
     }
-    return std::move(result).error();
+    return WithTargetService(result.error(), kAuthTargetService);
   }
   std::shared_ptr<Response> response = *result;
   auto text = ReadAll(*response->body);

@@ -214,6 +214,33 @@ TEST_F(InstanceAgentServiceTest, ServiceErrorsComeBackAfterOneAttemptUnlessTheRe
   EXPECT_EQ(seen().size(), 4u);
 }
 
+// An error answer whose body is not JSON (a proxy's or a load balancer's page) still says which
+// service answered; a name the error body gives itself is kept.
+TEST_F(InstanceAgentServiceTest, ServiceErrorsNameTheService) {
+  Then(Reply{502, "<html>bad gateway</html>"});
+  auto beat = Beat().Heartbeat(sdk::Context::Background(), HeartbeatRequest{});
+  ASSERT_FALSE(beat.ok());
+  EXPECT_THAT(beat.error().message(),
+              ::testing::StartsWith("Error returned by InstanceAgent Service. Http Status Code: "
+                                    "502. Error Code: . Wmk request id: svc-req-1. Message: "
+                                    "Failed to parse json from response body"));
+  EXPECT_THAT(beat.error().message(), ::testing::HasSubstr("resolve this InstanceAgent issue"));
+  ASSERT_NE(sdk::ResponseOf(beat.error()), nullptr);
+
+  Then(Reply{401, R"({"code":"NotAuthenticated","message":"no"})"});
+  auto info = Update().GetUpdateInfo(sdk::Context::Background(), FullRequest());
+  ASSERT_FALSE(info.ok());
+  const auto* failure = sdk::IsServiceError(info.error());
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->GetTargetService(), "InstanceAgent");
+  EXPECT_EQ(failure->GetCode(), "NotAuthenticated");
+
+  Then(Reply{500, R"({"code":"InternalError","target-service":"Gateway"})"});
+  auto named = Update().GetUpdateInfo(sdk::Context::Background(), FullRequest());
+  ASSERT_FALSE(named.ok());
+  EXPECT_THAT(named.error().message(), ::testing::StartsWith("Error returned by Gateway Service."));
+}
+
 TEST(InstanceAgentClientTest, HostComesFromTheRegionAndAnInvalidProviderIsRefused) {
   struct Case {
     const char* region;

@@ -141,7 +141,8 @@ TEST(InstancePrincipalProvider, ClientErrorOfTheAuthServiceFailsAtOnce) {
   ASSERT_FALSE(key_id.ok());
   EXPECT_THAT(key_id.error().message(),
               HasSubstr("failed to get security token: failed to renew security token: failed to "
-                        "get security token: error 401 Unauthorized returned by auth service: "));
+                        "get security token: error 401 Unauthorized returned by auth service: "
+                        "Error returned by Auth Service. Http Status Code: 401."));
   EXPECT_THAT(key_id.error().message(), HasSubstr(kInstancePrincipalText));
   EXPECT_EQ(instance.auth().requests(), 1);
   EXPECT_THAT(instance.waits().waits(), ::testing::IsEmpty());
