@@ -145,6 +145,8 @@ std::shared_ptr<agent> newAgent(std::shared_ptr<const UpdateConfig> config, Agen
     a->indexHttp_ = std::make_shared<instancemetadata::CurlHttpGetter>(o);
   }
   a->intn_ = options.intn ? std::move(options.intn) : processIntn;
+  a->clock_ = options.scheduler.clock;
+  if (!a->clock_) a->clock_ = base::RealClock();
   a->makers_ = withFactoryDefaults(std::move(options.clients));
   a->heartbeatJob_ =
       options.heartbeatJob ? std::move(options.heartbeatJob) : std::make_shared<heartbeat>(a);

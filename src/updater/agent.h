@@ -104,7 +104,8 @@ struct ClientMakers {
 struct AgentOptions {
   // The OS name and version; empty: the process-wide answer of the release files.
   std::function<std::pair<std::string, std::string>()> osNameVersion;
-  // Clock, jitter source and logger of the job scheduler.
+  // Clock, jitter source and logger of the job scheduler; the clock also times the agent's
+  // service calls.
   scheduler::Options scheduler;
   // Commands and system paths of the steps run on this machine (snap hold, installers).
   std::shared_ptr<base::CommandRunner> runner = base::DefaultCommandRunner();
@@ -252,6 +253,7 @@ class agent final : public service::Interface, public std::enable_shared_from_th
   ClientMakers makers_;
   std::shared_ptr<instancemetadata::HttpGetter> indexHttp_;
   std::function<int64_t(int64_t n)> intn_;
+  std::shared_ptr<base::Clock> clock_;  // times the service calls
 
   // Keeps the scheduler's start in `start` and its stop in Stop apart, so that a stop that
   // overtakes the start sequence leaves the scheduler stopped.
@@ -280,8 +282,9 @@ struct heartbeat final : public scheduler::Job {
 // True when a call got no HTTP answer at all (name resolution, connection, TLS, time-out): only
 // then does an instance-agent call try its fallback host.
 bool isTransportLevelError(const base::Error& err);
-// The time since `start`, rounded to the millisecond, for the "took" of a call's log line.
-base::Duration tookSince(std::chrono::steady_clock::time_point start);
+// The time since `start` on `clock`'s monotonic reading, rounded to the millisecond, for the
+// "took" of a call's log line.
+base::Duration tookSince(const base::Clock& clock, base::MonoTime start);
 
 // The heartbeat body: the instance's identity from the metadata, the system and agent version,
 // and the whole message buffer, which is emptied.

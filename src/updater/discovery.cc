@@ -149,8 +149,8 @@ bool isTransportLevelError(const base::Error& err) {
          dynamic_cast<const sdk::TransportErrorDetail*>(err.detail().get()) != nullptr;
 }
 
-base::Duration tookSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+base::Duration tookSince(const base::Clock& clock, base::MonoTime start) {
+  return std::chrono::round<std::chrono::milliseconds>(clock.Monotonic() - start);
 }
 
 base::Result<instanceagent::UpdateInfo> agent::GetUpdateInfo() {
@@ -200,10 +200,10 @@ base::Result<instanceagent::GetUpdateInfoResponse> agent::updateInfoAttempt(
     updateClient.Set(moved);
     c = moved;
   }
-  auto start = std::chrono::steady_clock::now();
+  const base::MonoTime start = clock_->Monotonic();
   base::Result<instanceagent::GetUpdateInfoResponse> got =
       c->GetUpdateInfo(sdk::Context::Background(), request);
-  base::Duration took = tookSince(start);
+  base::Duration took = tookSince(*clock_, start);
   if (!got.ok()) {
     logger::Printf("Failed to get update info: took: %v, %v", took, got.error());
     return got;

@@ -1,7 +1,5 @@
 // The heartbeat job: tells the instance-agent service who this instance is, which system and
 // agent version it runs, and what the updater reported since the last heartbeat.
-#include <chrono>
-
 #include "agent/common/logger/logger.h"
 #include "updater/agent.h"
 
@@ -65,10 +63,10 @@ base::Result<instanceagent::HeartbeatResponse> agent::heartbeatAttempt(
     heartbeatClient.Set(moved);
     c = moved;
   }
-  auto start = std::chrono::steady_clock::now();
+  const base::MonoTime start = clock_->Monotonic();
   base::Result<instanceagent::HeartbeatResponse> sent =
       c->Heartbeat(sdk::Context::Background(), request);
-  base::Duration took = tookSince(start);
+  base::Duration took = tookSince(*clock_, start);
   if (!sent.ok()) {
     logger::Printf("Failed to send heartbeat: took: %v, %v", took, sent.error());
     return sent;

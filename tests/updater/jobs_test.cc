@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/signing_provider.h"
 #include "updater/job_fixture.h"
@@ -101,6 +102,45 @@ class JobsTest : public testing_jobs::JobFixture {
   std::atomic<bool> expired{false};
   std::atomic<int> made{0};
 };
+
+// The "took" of the heartbeat and update-info lines is measured on the agent's clock: a call
+// during which the fake clock moves 7.25 s took 7.25 s, whatever the real time.
+TEST_F(JobsTest, CallDurationsAreMeasuredOnTheAgentsClock) {
+  auto fake = std::make_shared<testing::FakeClock>();
+  clock = fake;
+  auto makeHeartbeat = clients.heartbeat;
+  clients.heartbeat = [&](const ClientMakers::Metadata& md) {
+    auto made = makeHeartbeat(md);
+    if (made.ok()) {
+      (*made)->Interceptor = [fake](sdk::Request&) -> base::Status {
+        fake->Advance(std::chrono::milliseconds(7250));
+        return base::OkStatus();
+      };
+    }
+    return made;
+  };
+  auto makeUpdate = clients.update;
+  clients.update = [&](const ClientMakers::Metadata& md) {
+    auto made = makeUpdate(md);
+    if (made.ok()) {
+      (*made)->Interceptor = [fake](sdk::Request&) -> base::Status {
+        fake->Advance(std::chrono::seconds(3));
+        return base::OkStatus();
+      };
+    }
+    return made;
+  };
+  ServeIas("GET", kUpdateInfoPath, 200, "{}");
+  testing::LogCapture log;
+  auto a = Make();
+  a->postHeartbeat();
+  EXPECT_TRUE(anyContains(log.Messages(),
+                          "Sent Heartbeat with wmk-request-id: rid-1; status: 200; took: 7.25s"))
+      << ::testing::PrintToString(log.Messages());
+  ASSERT_TRUE(a->GetUpdateInfo().ok());
+  EXPECT_TRUE(anyContains(log.Messages(), "status: 200; took: 3s"))
+      << ::testing::PrintToString(log.Messages());
+}
 
 TEST_F(JobsTest, HeartbeatCarriesTheReportsAndAFailedOneDoesNotRepeatThem) {
   testing::LogCapture log;
