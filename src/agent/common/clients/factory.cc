@@ -186,24 +186,7 @@ std::string Factory::GetFallbackIasHost(const instancemetadata::InstanceMetadata
 }
 
 base::Result<std::shared_ptr<sdk::ConfigurationProvider>> Factory::GetConfigurationProvider() {
-  const auto& flags = options_.commandLine;
-  if (flags.dev && flags.kyvConfig.empty()) return sdk::DefaultConfigProvider();
-  if (!flags.kyvConfig.empty()) {
-    return std::shared_ptr<sdk::ConfigurationProvider>(
-        sdk::ConfigurationProviderFromFileWithProfile(flags.kyvConfig, "DEFAULT", ""));
-  }
-  std::lock_guard lock(provider_mu_);
-  if (instance_principal_) return instance_principal_;
-  sdk::EnableInstanceMetadataServiceLookup();
-  SetMetadataBaseUrl();
-  auto provider = sdk::auth::newInstancePrincipalConfigurationProvider("", options_.appendIMDSCerts,
-                                                                       options_.auth);
-  if (!provider.ok()) {
-    logger::Print(provider.error().message());
-    return provider.error();
-  }
-  instance_principal_ = *provider;
-  return instance_principal_;
+  return providerFor(nullptr);
 }
 
 void Factory::SetMetadataBaseUrl() {
@@ -216,16 +199,57 @@ void Factory::SetMetadataBaseUrl() {
 
 void Factory::SetAuthEndpoint(instancemetadata::Client* client) {
   SetMetadataBaseUrl();
+  (void)publishAuthEndpoint(client);
+}
+
+base::Status Factory::publishAuthEndpoint(instancemetadata::Client* client) {
+  std::lock_guard lock(auth_endpoint_mu_);
   auto config = overridesConfig();
   auto endpoint = GetServiceEndpointWithRegion(client, config.AuthEndpointPrefix, R1AuthEndpoint(),
                                                config.AuthEndpointSuffix, "");
   if (!endpoint.ok()) logger::Print(endpoint.error().message());
   if (!endpoint.ok() || endpoint->empty()) {
     logger::Print("NOT Setting KYV_SDK_AUTH_CLIENT_REGION_URL: endpoint is empty.");
-    return;
+    if (!endpoint.ok()) return endpoint.error();
+    auth_endpoint_published_ = true;
+    return base::OkStatus();
   }
   logger::Print("Setting KYV_SDK_AUTH_CLIENT_REGION_URL= " + *endpoint);
   sdk::auth::SetAuthClientRegionUrl(*endpoint);
+  auth_endpoint_published_ = true;
+  return base::OkStatus();
+}
+
+base::Result<std::shared_ptr<sdk::ConfigurationProvider>> Factory::providerFor(
+    instancemetadata::Client* client) {
+  const auto& flags = options_.commandLine;
+  if (flags.dev && flags.kyvConfig.empty()) return sdk::DefaultConfigProvider();
+  if (!flags.kyvConfig.empty()) {
+    return std::shared_ptr<sdk::ConfigurationProvider>(
+        sdk::ConfigurationProviderFromFileWithProfile(flags.kyvConfig, "DEFAULT", ""));
+  }
+  std::lock_guard lock(provider_mu_);
+  if (instance_principal_) return instance_principal_;
+  sdk::EnableInstanceMetadataServiceLookup();
+  SetMetadataBaseUrl();
+  if (client != nullptr) {
+    bool published = false;
+    {
+      std::lock_guard auth_lock(auth_endpoint_mu_);
+      published = auth_endpoint_published_;
+    }
+    if (!published) {
+      if (auto st = publishAuthEndpoint(client); !st.ok()) return st.error();
+    }
+  }
+  auto provider = sdk::auth::newInstancePrincipalConfigurationProvider("", options_.appendIMDSCerts,
+                                                                       options_.auth);
+  if (!provider.ok()) {
+    logger::Print(provider.error().message());
+    return provider.error();
+  }
+  instance_principal_ = *provider;
+  return instance_principal_;
 }
 
 void Factory::modifyClient(instancemetadata::Client* client,
@@ -253,7 +277,7 @@ void Factory::modifyClient(instancemetadata::Client* client,
 
 base::Result<instanceagent::HeartbeatClient> Factory::NewHeartbeatClient(
     instancemetadata::Client* client) {
-  auto provider = GetConfigurationProvider();
+  auto provider = providerFor(client);
   if (!provider.ok()) return provider.error();
   auto made = instanceagent::NewHeartbeatClientWithConfigurationProvider(*provider);
   if (!made.ok()) {
@@ -269,7 +293,7 @@ base::Result<instanceagent::HeartbeatClient> Factory::NewHeartbeatClient(
 
 base::Result<instanceagent::UpdateClient> Factory::NewUpdateClient(
     instancemetadata::Client* client) {
-  auto provider = GetConfigurationProvider();
+  auto provider = providerFor(client);
   if (!provider.ok()) return provider.error();
   auto made = instanceagent::NewUpdateClientWithConfigurationProvider(*provider);
   if (!made.ok()) {
@@ -285,7 +309,7 @@ base::Result<instanceagent::UpdateClient> Factory::NewUpdateClient(
 
 base::Result<sdk::objectstorage::ObjectStorageClient> Factory::NewObjectStorageClient(
     instancemetadata::Client* client) {
-  auto provider = GetConfigurationProvider();
+  auto provider = providerFor(client);
   if (!provider.ok()) return provider.error();
   auto made = sdk::objectstorage::NewObjectStorageClientWithConfigurationProvider(*provider);
   if (!made.ok()) {

@@ -99,6 +99,9 @@ class Factory {
   // Publishes "http://<metadataIp or the link-local address>/wmk/v2" as the metadata base.
   void SetMetadataBaseUrl();
   // Publishes the metadata base, and the authentication service's address when one results.
+  // A failed metadata read leaves the address unpublished: the next client made through the
+  // factory tries again before it makes the instance-principal provider, whose token requests
+  // go to the address published at its creation for its whole life.
   void SetAuthEndpoint(instancemetadata::Client* client);
 
   // Service clients with the provider, adjusted TLS trust and the resolved endpoint as host.
@@ -110,6 +113,13 @@ class Factory {
       instancemetadata::Client* client);
 
  private:
+  // Publishes the authentication address (not the metadata base); an error when the instance
+  // document could not be read.
+  base::Status publishAuthEndpoint(instancemetadata::Client* client);
+  // GetConfigurationProvider; given the metadata client of a client about to be made, the
+  // instance-principal provider is made only once the authentication address is published.
+  base::Result<std::shared_ptr<sdk::ConfigurationProvider>> providerFor(
+      instancemetadata::Client* client);
   overrides::ClientEndpointOverridesConfig overridesConfig();
   std::string objectStoragePrefix();
   std::string objectStorageSuffix();
@@ -121,6 +131,8 @@ class Factory {
   // Held while the instance-principal provider is made, so that jobs asking at once share one.
   std::mutex provider_mu_;
   std::shared_ptr<sdk::ConfigurationProvider> instance_principal_;  // guarded by provider_mu_
+  std::mutex auth_endpoint_mu_;
+  bool auth_endpoint_published_ = false;  // guarded by auth_endpoint_mu_
   std::mutex cache_mu_;
   std::map<std::string, std::string> endpoint_cache_;  // guarded by cache_mu_
 };

@@ -212,6 +212,46 @@ TEST(FactoryTest, TheAuthenticationEndpointIsPublishedOnlyWhenOneResults) {
   sdk::auth::SetAuthClientRegionUrl(previous);
 }
 
+// The first read of the instance document fails, so the authentication address cannot be formed
+// when the metadata client is made; it is published at the next client's making, before the
+// instance-principal provider exists, and the token request reaches the address it names.
+TEST(FactoryTest, AuthenticationAddressIsPublishedAtTheFirstSuccessfulRead) {
+  // The override's prefix, the instance's region and the suffix form the fake authentication
+  // service's loopback address: https://127.0.0.1:<port>.
+  testutil::FactoryInstance instance("0");
+  const std::string auth_url = instance.auth_url();
+  const std::string start = "https://127.0.";
+  ASSERT_EQ(auth_url.rfind(start, 0), 0u) << auth_url;
+  instance.overrides_config_.AuthEndpointPrefix = "127";
+  instance.overrides_config_.AuthEndpointSuffix = auth_url.substr(start.size());
+  // Nothing published yet: the provider's own address would be the region's, not the fake's.
+  sdk::auth::SetAuthClientRegionUrl(std::nullopt);
+  auto& metadata_service = instance.instance().metadata();
+  const std::string document =
+      R"({"id":"kyvid1.instance.x","compartmentId":"kyvid1.compartment.y",)"
+      R"("availabilityDomain":"AD-1","canonicalRegionName":"0"})";
+  metadata_service.Remove(testing::FakeMetadataServer::Version::kV1, "instance/");
+  metadata_service.Remove(testing::FakeMetadataServer::Version::kV2, "instance/");
+
+  testing::LogCapture log;
+  Factory factory(instance.Options());
+  auto metadata = instance.Metadata();
+  factory.SetAuthEndpoint(metadata.get());  // as when the agent makes its metadata client
+  EXPECT_TRUE(log.Contains("NOT Setting KYV_SDK_AUTH_CLIENT_REGION_URL")) << log.All();
+  EXPECT_EQ(sdk::auth::AuthClientRegionUrl(), std::nullopt);
+  // While the document cannot be read, no provider is made with the wrong address.
+  EXPECT_FALSE(factory.NewHeartbeatClient(metadata.get()).ok());
+  EXPECT_EQ(instance.instance().auth().requests(), 0);
+
+  metadata_service.SetInstance(document);
+  auto heartbeat = factory.NewHeartbeatClient(metadata.get());
+  ASSERT_TRUE(heartbeat.ok()) << heartbeat.error().message();
+  EXPECT_EQ(sdk::auth::AuthClientRegionUrl(), auth_url);
+  EXPECT_TRUE(log.Contains("Setting KYV_SDK_AUTH_CLIENT_REGION_URL= " + auth_url)) << log.All();
+  EXPECT_EQ(instance.instance().auth().tokens_issued(), 1);
+  EXPECT_EQ(instance.instance().auth().last_path(), "/v1/x509");
+}
+
 TEST(FactoryTest, NoMetadataClientNoEndpoint) {
   EXPECT_EQ(GetMetadata(nullptr).error().message(), "instance metadata c is null");
 }
