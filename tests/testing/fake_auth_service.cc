@@ -174,7 +174,9 @@ std::string TokenPayload(const std::string& token) {
 
 FakeAuthService::FakeAuthService(std::string instance_root_pem,
                                  std::function<std::chrono::seconds()> now)
-    : instance_root_pem_(std::move(instance_root_pem)), now_(std::move(now)) {
+    : instance_root_pem_(std::move(instance_root_pem)),
+      now_(std::move(now)),
+      tls_ca_(std::make_unique<TestCA>()) {
   PKey key(EVP_RSA_gen(2048));
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
@@ -183,13 +185,28 @@ FakeAuthService::FakeAuthService(std::string instance_root_pem,
   signing_key_pem_.assign(data, static_cast<size_t>(n));
   BIO_free(bio);
 
-  server_ = std::make_unique<LocalHTTPServer>(tls_ca_.IssueServer());
+  server_ = std::make_unique<LocalHTTPServer>(tls_ca_->IssueServer());
+  // One request per connection: a new certificate (RotateTLSRoot) reaches the next request, not
+  // only the next connection a client chooses to open.
+  server_->server().set_keep_alive_max_count(1);
   server_->server().Post(
       ".*", [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
   server_->Start();
 }
 
 FakeAuthService::~FakeAuthService() { server_->Stop(); }
+
+std::string FakeAuthService::tls_root_pem() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return tls_ca_->cert_pem();
+}
+
+void FakeAuthService::RotateTLSRoot() {
+  auto ca = std::make_unique<TestCA>("Zorvex Test Root CA rotated");
+  server_->ReplaceServerCertificate(ca->IssueServer());
+  std::lock_guard<std::mutex> lock(mu_);
+  tls_ca_ = std::move(ca);
+}
 
 void FakeAuthService::set_token_lifetime(std::chrono::seconds lifetime) {
   std::lock_guard<std::mutex> lock(mu_);

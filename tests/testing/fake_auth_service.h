@@ -30,7 +30,10 @@ class FakeAuthService {
   ~FakeAuthService();
 
   // The root of the service's TLS certificate, for the client's trust.
-  const std::string& tls_root_pem() const { return tls_ca_.cert_pem(); }
+  std::string tls_root_pem() const;
+  // The service's TLS certificate is issued anew by a new root (as when a realm's CA is
+  // rotated); connections accepted from now on present it.
+  void RotateTLSRoot();
   // "https://127.0.0.1:<port>"
   std::string base_url() const { return server_->base_url(); }
 
@@ -59,7 +62,7 @@ class FakeAuthService {
 
   std::string instance_root_pem_;
   std::function<std::chrono::seconds()> now_;
-  TestCA tls_ca_;
+  std::unique_ptr<TestCA> tls_ca_;  // guarded by mu_ after construction
   std::string signing_key_pem_;
   std::unique_ptr<LocalHTTPServer> server_;
 

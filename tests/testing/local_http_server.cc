@@ -54,6 +54,18 @@ LocalHTTPServer::LocalHTTPServer(const TestKeyPair& server_cert, const std::stri
 
 LocalHTTPServer::~LocalHTTPServer() { Stop(); }
 
+void LocalHTTPServer::ReplaceServerCertificate(const TestKeyPair& server_cert) {
+  auto* tls = dynamic_cast<httplib::SSLServer*>(server_.get());
+  if (tls == nullptr) throw std::runtime_error("test HTTP server: no TLS to replace");
+  X509* cert = ReadCert(server_cert.cert_pem);
+  EVP_PKEY* key = ReadKey(server_cert.key_pem);
+  bool ok = SSL_CTX_use_certificate(tls->ssl_context(), cert) == 1 &&
+            SSL_CTX_use_PrivateKey(tls->ssl_context(), key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!ok) throw std::runtime_error("test HTTPS server: invalid replacement certificate");
+}
+
 void LocalHTTPServer::Start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test HTTP server: can not bind");

@@ -30,6 +30,8 @@ class LocalHTTPServer {
   // Binds to a free port on 127.0.0.1 and serves on a thread; returns when it accepts.
   void Start();
   void Stop();
+  // A TLS server presents this certificate (and key) on the connections it accepts from now on.
+  void ReplaceServerCertificate(const TestKeyPair& server_cert);
 
   int port() const { return port_; }
   // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".

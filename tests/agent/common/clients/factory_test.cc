@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/common/clients/deployment.h"
+#include "agent/common/clients/realm_certs.h"
 #include "factory_fixture.h"
 #include "sdk/common/auth/settings.h"
 #include "sdk/common/config_provider.h"
@@ -250,6 +253,55 @@ TEST(FactoryTest, AuthenticationAddressIsPublishedAtTheFirstSuccessfulRead) {
   EXPECT_TRUE(log.Contains("Setting KYV_SDK_AUTH_CLIENT_REGION_URL= " + auth_url)) << log.All();
   EXPECT_EQ(instance.instance().auth().tokens_issued(), 1);
   EXPECT_EQ(instance.instance().auth().last_path(), "/v1/x509");
+}
+
+// In a restricted realm the authentication service is trusted through the realm's CA bundles.
+// When the realm CA is rotated, the bundles read again once the cache has aged (60 minutes)
+// carry the new root, and the provider's next token renewal trusts it: no restart needed.
+TEST(FactoryTest, TokenRenewalFollowsARotationOfTheRealmCA) {
+  testutil::FactoryInstance instance;
+  auto& metadata_service = instance.instance().metadata();
+  auto& auth = instance.instance().auth();
+  metadata_service.SetInstance(
+      R"({"id":"kyvid1.instance.x","canonicalRegionName":"re-vovuved-1",)"
+      R"("regionInfo":{"realmKey":"vyr5","regionIdentifier":"re-vovuved-1"}})");
+  auto serveBundles = [&] {
+    const std::string root = auth.tls_root_pem();
+    metadata_service.SetIdentity(nlohmann::json{
+        {"customer-ca-bundle.pem", root},
+        {"identity-ca-bundle.pem", root},
+        {"internal-ca-bundle.pem", root},
+        {"transitional-ca-bundle.pem",
+         root}}.dump());
+  };
+  serveBundles();
+  RealmCertificates::Options realm_options;
+  realm_options.metadata.metadata_file = "";
+  realm_options.metadata.metadata_ip = metadata_service.host();
+  realm_options.clock = instance.instance().Options().clock;
+  realm_options.metadata.clock = realm_options.clock;
+  RealmCertificates realm(realm_options);
+  FactoryOptions options = instance.Options();
+  options.appendIMDSCerts = [&realm](std::shared_ptr<sdk::HTTPRequestDispatcher> d) {
+    return realm.AppendIMDSCerts(std::move(d));
+  };
+  Factory factory(std::move(options));
+
+  auto provider = factory.GetConfigurationProvider();
+  ASSERT_TRUE(provider.ok()) << provider.error().message();
+  ASSERT_TRUE((*provider)->KeyID().ok());
+  ASSERT_EQ(auth.tokens_issued(), 1);
+
+  auth.RotateTLSRoot();
+  serveBundles();
+  // Past the cache's age and the token's renewal time.
+  instance.instance().clock().Advance(std::chrono::minutes(61));
+  ASSERT_TRUE(realm.IMDSCacheExpired());
+  auto key_id = (*provider)->KeyID();
+  ASSERT_TRUE(key_id.ok()) << key_id.error().message();
+  EXPECT_EQ(auth.tokens_issued(), 2);
+  EXPECT_EQ(*key_id, "ST$" + auth.last_token());
+  EXPECT_FALSE(realm.IMDSCacheExpired());
 }
 
 TEST(FactoryTest, NoMetadataClientNoEndpoint) {
