@@ -108,28 +108,21 @@ class JobsTest : public testing_jobs::JobFixture {
 TEST_F(JobsTest, CallDurationsAreMeasuredOnTheAgentsClock) {
   auto fake = std::make_shared<testing::FakeClock>();
   clock = fake;
-  auto makeHeartbeat = clients.heartbeat;
-  clients.heartbeat = [&](const ClientMakers::Metadata& md) {
-    auto made = makeHeartbeat(md);
-    if (made.ok()) {
-      (*made)->Interceptor = [fake](sdk::Request&) -> base::Status {
-        fake->Advance(std::chrono::milliseconds(7250));
-        return base::OkStatus();
-      };
-    }
-    return made;
+  // A maker whose clients move the fake clock by `d` while each call is made.
+  auto advancing = [fake](auto maker, std::chrono::milliseconds d) {
+    return [fake, maker, d](const ClientMakers::Metadata& md) {
+      auto made = maker(md);
+      if (made.ok()) {
+        (*made)->Interceptor = [fake, d](sdk::Request&) -> base::Status {
+          fake->Advance(d);
+          return base::OkStatus();
+        };
+      }
+      return made;
+    };
   };
-  auto makeUpdate = clients.update;
-  clients.update = [&](const ClientMakers::Metadata& md) {
-    auto made = makeUpdate(md);
-    if (made.ok()) {
-      (*made)->Interceptor = [fake](sdk::Request&) -> base::Status {
-        fake->Advance(std::chrono::seconds(3));
-        return base::OkStatus();
-      };
-    }
-    return made;
-  };
+  clients.heartbeat = advancing(clients.heartbeat, std::chrono::milliseconds(7250));
+  clients.update = advancing(clients.update, std::chrono::milliseconds(3000));
   ServeIas("GET", kUpdateInfoPath, 200, "{}");
   testing::LogCapture log;
   auto a = Make();

@@ -273,16 +273,13 @@ base::Result<std::shared_ptr<x509FederationClient>> x509FederationClient::Create
     auth.Configuration.CircuitBreaker =
         NewCircuitBreaker(DefaultAuthClientCircuitBreakerSetting(), options.clock);
   }
-  for (const auto& modify : modifiers) {
-    if (!modify) continue;
-    auto modified = modify(auth.HTTPClient);
-    if (!modified.ok()) {
-      Logf("An error occurred when attempting to modify the dispatcher. Error was: %s",
-           modified.error().message());
-      return base::Errorf("failed to modify client: %w", modified.error());
-    }
-    auth.HTTPClient = *modified;
+  auto modified = ApplyDispatcherModifiers(auth.HTTPClient, modifiers);
+  if (!modified.ok()) {
+    Logf("An error occurred when attempting to modify the dispatcher. Error was: %s",
+         modified.error().message());
+    return base::Errorf("failed to modify client: %w", modified.error());
   }
+  auth.HTTPClient = *modified;
   client->auth_client_ = std::move(auth);
   return client;
 }
@@ -384,18 +381,13 @@ base::Status x509FederationClient::renewSecurityTokenLocked() {
 }
 
 void x509FederationClient::remodifyAuthClientLocked() {
-  std::shared_ptr<HTTPRequestDispatcher> dispatcher = auth_client_.HTTPClient;
-  for (const auto& modify : modifiers_) {
-    if (!modify) continue;
-    auto modified = modify(dispatcher);
-    if (!modified.ok()) {
-      Logf("An error occurred when attempting to modify the dispatcher. Error was: %s",
-           modified.error().message());
-      return;
-    }
-    dispatcher = *modified;
+  auto modified = ApplyDispatcherModifiers(auth_client_.HTTPClient, modifiers_);
+  if (!modified.ok()) {
+    Logf("An error occurred when attempting to modify the dispatcher. Error was: %s",
+         modified.error().message());
+    return;
   }
-  auth_client_.HTTPClient = std::move(dispatcher);
+  auth_client_.HTTPClient = *modified;
 }
 
 base::Result<std::string> x509FederationClient::callAuthService(int* status_code,

@@ -25,17 +25,12 @@ base::Result<std::shared_ptr<HTTPRequestDispatcher>> newMetadataClient(
   settings.proxy_from_environment = false;
   auto transport = CurlDispatcher::Create(TLSConfig{}, settings);
   if (!transport.ok()) return transport.error();
-  std::shared_ptr<HTTPRequestDispatcher> client =
-      std::make_shared<HTTPClient>(*transport, options.request_timeout, options.clock);
-  for (const auto& modify : modifiers) {
-    if (!modify) continue;
-    auto modified = modify(client);
-    if (!modified.ok()) {
-      Debugf("An error occurred when attempting to modify the dispatcher. Error was: %s",
-             modified.error().message());
-      return base::Errorf("failed to modify client: %w", modified.error());
-    }
-    client = *modified;
+  auto client = ApplyDispatcherModifiers(
+      std::make_shared<HTTPClient>(*transport, options.request_timeout, options.clock), modifiers);
+  if (!client.ok()) {
+    Debugf("An error occurred when attempting to modify the dispatcher. Error was: %s",
+           client.error().message());
+    return base::Errorf("failed to modify client: %w", client.error());
   }
   return client;
 }
@@ -227,6 +222,18 @@ base::Result<std::shared_ptr<ConfigurationProvider>> GetGenericConfigurationProv
                        base::ErrorKind::kInvalidArgument);
   }
   return provider;
+}
+
+base::Result<std::shared_ptr<HTTPRequestDispatcher>> ApplyDispatcherModifiers(
+    std::shared_ptr<HTTPRequestDispatcher> dispatcher,
+    const std::vector<DispatcherModifier>& modifiers) {
+  for (const auto& modify : modifiers) {
+    if (!modify) continue;
+    auto modified = modify(dispatcher);
+    if (!modified.ok()) return modified.error();
+    dispatcher = *modified;
+  }
+  return dispatcher;
 }
 
 base::Status WaitOnContext(const ContextPtr& ctx, std::chrono::nanoseconds d) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -19,6 +20,12 @@ namespace zorvex::sdk::auth {
 // which the client factory adds a realm's CA certificates.
 using DispatcherModifier = std::function<base::Result<std::shared_ptr<HTTPRequestDispatcher>>(
     std::shared_ptr<HTTPRequestDispatcher>)>;
+
+// Gives `dispatcher` to each modifier in turn (empty ones skipped) and returns the result; the
+// first failure is returned as it is.
+base::Result<std::shared_ptr<HTTPRequestDispatcher>> ApplyDispatcherModifiers(
+    std::shared_ptr<HTTPRequestDispatcher> dispatcher,
+    const std::vector<DispatcherModifier>& modifiers);
 
 // Waits `d`, or less when `ctx` ends first; then returns the context's error.
 using InterruptibleWait =

@@ -149,13 +149,18 @@ class RevokingService {
   std::vector<std::string> refusals_;
 };
 
+// A client signing with a new provider of `instance`; making it fetched the first token.
+base::Result<BaseClient> InstanceClient(Instance& instance) {
+  auto provider = instance.NewProvider();
+  if (!provider.ok()) return provider.error();
+  return NewClientWithConfig(*provider);
+}
+
 // A token the service revoked long before its expiry is replaced within the call: the retry
 // after the 401 wait carries a new token, and the call succeeds.
 TEST(InstancePrincipalPipeline, RevokedTokenIsReplacedWithinTheCall) {
   Instance instance;
-  auto provider = instance.NewProvider();
-  ASSERT_TRUE(provider.ok()) << provider.error().message();
-  auto client = NewClientWithConfig(*provider);
+  auto client = InstanceClient(instance);
   ASSERT_TRUE(client.ok()) << client.error().message();
   const std::string revoked = "ST$" + instance.auth().last_token();
   RevokingService service([&](const std::string& key_id) { return key_id == revoked; });
@@ -183,9 +188,7 @@ TEST(InstancePrincipalPipeline, RevokedTokenIsReplacedWithinTheCall) {
 // token fetched because of a 401 is kept until its normal renewal.
 TEST(InstancePrincipalPipeline, ServiceRefusingEverythingCostsOneExtraTokenPerLifetime) {
   Instance instance;
-  auto provider = instance.NewProvider();
-  ASSERT_TRUE(provider.ok()) << provider.error().message();
-  auto client = NewClientWithConfig(*provider);
+  auto client = InstanceClient(instance);
   ASSERT_TRUE(client.ok()) << client.error().message();
   ASSERT_EQ(instance.auth().tokens_issued(), 1);
   RevokingService service([](const std::string&) { return true; });
