@@ -67,6 +67,7 @@ class JobFixture : public ::testing::Test {
       return pick % n;
     };
     o.clients = clients;
+    o.breakers = breakers;
     o.heartbeatJob = std::make_shared<scheduler::FuncJob>([] {});
     o.upgradeJob = std::make_shared<scheduler::FuncJob>([] {});
     return newAgent(config, o);
@@ -95,6 +96,8 @@ class JobFixture : public ::testing::Test {
   int64_t pick = 0;
   // The client factory's operations for the agents made from here on.
   ClientMakers clients;
+  // The call breakers' clock and jitter for the agents made from here on.
+  circuitbreaker::Env breakers;
 };
 
 }  // namespace zorvex::updater::testing_jobs

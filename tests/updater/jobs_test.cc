@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/signing_provider.h"
 #include "updater/job_fixture.h"
@@ -102,8 +103,14 @@ class JobsTest : public testing_jobs::JobFixture {
   std::atomic<int> made{0};
 };
 
-TEST_F(JobsTest, HeartbeatCarriesTheReportsAndAFailedOneDoesNotRepeatThem) {
+// The reports of a heartbeat that was not delivered are put back: the service fails three
+// heartbeats (which opens the breaker "heartbeat"), then recovers, and the first heartbeat
+// after the breaker's open period carries every report of the failed runs, oldest first.
+TEST_F(JobsTest, HeartbeatCarriesTheReportsAndAFailedOneGivesThemBack) {
   testing::LogCapture log;
+  auto clock = std::make_shared<testing::FakeClock>();
+  breakers.clock = clock;
+  breakers.intn = [](int64_t) { return int64_t{0}; };
   auto a = Make();
   a->logMessagesf("first report");
   a->logMessagesf("second report");
@@ -113,16 +120,28 @@ TEST_F(JobsTest, HeartbeatCarriesTheReportsAndAFailedOneDoesNotRepeatThem) {
   auto sent = log.Messages();
   EXPECT_EQ(sent.back().back(), ' ') << "the success line keeps its trailing space";
 
-  a->logMessagesf("lost with the failure");
   ServeIas("POST", kHeartbeatPath, 500, R"({"code":"InternalError","message":"boom"})");
-  a->postHeartbeat();
+  for (int run = 1; run <= 3; ++run) {
+    a->logMessagesf("report of failed run %d", run);
+    a->postHeartbeat();
+  }
   EXPECT_TRUE(anyContains(log.Messages(), "Failed to send heartbeat: took: "));
   EXPECT_FALSE(anyContains(log.Messages(), "heartbeat err: "));
+  // The breaker is open now: nothing is sent and nothing is lost.
+  a->logMessagesf("report while the breaker is open");
+  a->postHeartbeat();
+  EXPECT_TRUE(anyContains(log.Messages(), "heartbeat err: "));
 
   ServeIas("POST", kHeartbeatPath, 200, "");
+  clock->Advance(std::chrono::hours(1));
   a->postHeartbeat();
-  EXPECT_EQ(HeartbeatMessages(), (std::vector<std::string>{"first report\nsecond report\n",
-                                                           "lost with the failure\n", ""}));
+  a->postHeartbeat();
+  const std::string failedRuns =
+      "report of failed run 1\nreport of failed run 2\nreport of failed run 3\n";
+  EXPECT_EQ(HeartbeatMessages(), (std::vector<std::string>{
+                                     "first report\nsecond report\n", "report of failed run 1\n",
+                                     "report of failed run 1\nreport of failed run 2\n", failedRuns,
+                                     failedRuns + "report while the breaker is open\n", ""}));
   auto body = nlohmann::json::parse(ias.Requests().back().body);
   EXPECT_FALSE(body.contains("instanceState"));
   EXPECT_EQ(body["agentPackageId"], "");
