@@ -61,8 +61,8 @@ TEST(JSONBoundsTest, HostileShapesAreRefusedBeforeParsing) {
     std::string doc;
     const char* refusal;
   } cases[] = {
-      {Repeat("[", 1500000) + Repeat("]", 1500000), "JSON nesting deeper than 32 levels"},
-      {"[" + Repeat("0,", 999999) + "0]", "JSON document of more than 16384 values"},
+      {Repeat("[", 500000) + Repeat("]", 500000), "JSON nesting deeper than 32 levels"},
+      {"[" + Repeat("0,", 499999) + "0]", "JSON document of more than 16384 values"},
       {Repeat("{}", 10) + "[" + Repeat("{},", 20000) + "{}]",
        "JSON document of more than 16384 values"},
       {"{\"a\":\"" + std::string(900000, 'x') + "\"}", "JSON token longer than 65536 bytes"},

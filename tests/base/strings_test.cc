@@ -107,7 +107,9 @@ TEST(CutTextTest, KeepsTheStartAndNamesTheWholeLength) {
     SCOPED_TRACE(c.in.substr(0, 40));
     std::string got = CutText(c.in, c.max);
     EXPECT_EQ(got, c.want);
-    if (c.max >= 16) EXPECT_LE(got.size(), c.max);
+    if (c.max >= 16) {
+      EXPECT_LE(got.size(), c.max);
+    }
   }
   EXPECT_EQ(CutText(std::string(300, 'x')).size(), kQuotedTextBytes);
 }

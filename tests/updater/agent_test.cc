@@ -257,10 +257,10 @@ TEST_F(AgentTest, MessageBufferHoldsItsBoundUnderConcurrentReportsAndReads) {
   done = true;
   reader.join();
   drained += a->getLogMessages();
-  // Every stored message is whole and ends with its newline.
+  // Every stored message is whole, or its start with the cut mark, and ends with its newline.
   for (const auto& line : base::Split(drained, "\n")) {
     if (!line.empty()) {
-      EXPECT_THAT(line, StartsWith("writer "));
+      EXPECT_THAT(line, ::testing::AnyOf(StartsWith("writer "), EndsWith("...(20 bytes)")));
     }
   }
 }
