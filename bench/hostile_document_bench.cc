@@ -50,12 +50,18 @@ long PeakKiB() {
   return u.ru_maxrss;
 }
 
-std::string Repeat(std::string_view piece, size_t bytes) {
+// A document of at most `cap` bytes made in one buffer: `head`, then `piece` as often as it
+// fits, then `tail`. Built in place, the document costs the bench its own size and no more.
+std::string Fill(size_t cap, std::string_view head, std::string_view piece, std::string_view tail) {
   std::string out;
-  out.reserve(bytes);
-  while (out.size() + piece.size() <= bytes) out += piece;
+  out.reserve(cap);
+  out.append(head);
+  while (out.size() + piece.size() + tail.size() <= cap) out.append(piece);
+  out.append(tail);
   return out;
 }
+
+std::string Repeat(std::string_view piece, size_t bytes) { return Fill(bytes, "", piece, ""); }
 
 std::string RealIndex() {
   std::string doc = "{";
@@ -149,45 +155,48 @@ Figures RunCase(const Case& c) {
 int main() {
   const std::vector<Case> cases = {
       {"index: array of zeros", Kind::kIndex,
-       [](size_t cap) { return "[" + Repeat("0,", cap - 2) + "0]"; }},
+       [](size_t cap) { return Fill(cap, "[", "0,", "0]"); }},
       {"index: 1.5 million levels", Kind::kIndex,
-       [](size_t) { return Repeat("[", 1500000) + Repeat("]", 1500000); }},
+       [](size_t) { return Fill(3000000, std::string(1500000, '['), "]", ""); }},
       {"index: only '['", Kind::kIndex, [](size_t cap) { return Repeat("[", cap); }},
       {"index: an entry that is one text", Kind::kIndex,
-       [](size_t cap) { return "{\"pkg\":\"" + std::string(cap - 12, 'x') + "\"}"; }},
+       [](size_t cap) { return Fill(cap, "{\"pkg\":\"", "x", "\"}"); }},
       {"index: a number as long as the cap", Kind::kIndex,
-       [](size_t cap) { return "{\"pkg\":" + std::string(cap - 8, '7') + "}"; }},
+       [](size_t cap) { return Fill(cap, "{\"pkg\":", "7", "}"); }},
       {"index: empty objects", Kind::kIndex,
-       [](size_t cap) { return "[" + Repeat("{},", cap - 4) + "{}]"; }},
+       [](size_t cap) { return Fill(cap, "[", "{},", "{}]"); }},
       {"index: short keys", Kind::kIndex,
        [](size_t cap) {
          std::string doc = "{";
+         doc.reserve(cap);
          for (size_t i = 0; doc.size() + 16 < cap; ++i) {
            doc += "\"" + std::to_string(i) + "\":0,";
          }
-         return doc + "\"end\":0}";
+         doc += "\"end\":0}";
+         return doc;
        }},
       {"index: entries of long texts, within the value bound", Kind::kIndex,
        [](size_t cap) {
          std::string doc = "{";
+         doc.reserve(cap);
          std::string text(16000, 'x');
          for (size_t i = 0; doc.size() + text.size() + 32 < cap; ++i) {
            doc += "\"" + std::to_string(i) + "\":\"" + text + "\",";
          }
-         return doc + "\"end\":0}";
+         doc += "\"end\":0}";
+         return doc;
        }},
       {"service: array of zeros", Kind::kService,
-       [](size_t cap) { return "[" + Repeat("0,", cap - 2) + "0]"; }},
+       [](size_t cap) { return Fill(cap, "[", "0,", "0]"); }},
       {"service: only '['", Kind::kService, [](size_t cap) { return Repeat("[", cap); }},
-      {"service: one text", Kind::kService,
-       [](size_t cap) { return "\"" + std::string(cap - 2, 'x') + "\""; }},
+      {"service: one text", Kind::kService, [](size_t cap) { return Fill(cap, "\"", "x", "\""); }},
       {"yaml: flow sequence of zeros", Kind::kYaml,
-       [](size_t cap) { return "agent: [" + Repeat("0,", cap - 12) + "0]\n"; }},
+       [](size_t cap) { return Fill(cap, "agent: [", "0,", "0]\n"); }},
       {"yaml: block sequence of zeros", Kind::kYaml,
-       [](size_t cap) { return "agent:\n" + Repeat("- 0\n", cap - 8); }},
+       [](size_t cap) { return Fill(cap, "agent:\n", "- 0\n", ""); }},
       {"yaml: only '['", Kind::kYaml, [](size_t cap) { return Repeat("[", cap); }},
       {"yaml: over the cap", Kind::kYaml,
-       [](size_t cap) { return "agent:\n" + Repeat("- 0\n", cap * 4); }},
+       [](size_t cap) { return Fill(cap * 4, "agent:\n", "- 0\n", ""); }},
   };
 
   std::printf("%-52s %9s %11s %11s %9s %s\n", "case", "cap KiB", "base KiB", "peak KiB", "x cap",
