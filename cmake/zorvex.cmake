@@ -65,3 +65,13 @@ function(zorvex_test)
   endif()
   gtest_discover_tests(${ARG_NAME} PROPERTIES ${_props} DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# GCC 12 reports overlaps that cannot happen inside libstdc++'s own std::string code once it is
+# inlined (-Wrestrict, GCC bug 105329: memcpy within basic_string::_M_replace or operator+, at
+# -O2 in some sources and at -O3, the Release build, in more). The warning is switched off for
+# the named sources of the current directory only, and only with GCC: clang still checks them.
+function(zorvex_gcc_false_restrict)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -Wno-restrict)
+  endif()
+endfunction()

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
+#include "base/format.h"
 #include "base/oserror.h"
 #include "base/strings.h"
 
@@ -17,15 +19,24 @@ void UniqueFd::reset(int fd) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
+  return ReadFile(path, std::numeric_limits<size_t>::max());
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t maxBytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return PathError("open", path, errno);
   std::string content;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    size_t want = sizeof buf;
+    if (maxBytes - content.size() < want) want = maxBytes - content.size() + 1;
+    ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return PathError("read", path, errno);
     if (n == 0) return content;
+    if (static_cast<size_t>(n) > maxBytes - content.size()) {
+      return Error(Sprintf("read %s: larger than %d bytes", path, maxBytes), ErrorKind::kDecode);
+    }
     content.append(buf, static_cast<size_t>(n));
   }
 }

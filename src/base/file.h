@@ -37,6 +37,10 @@ class UniqueFd {
 
 // The whole content of a file.
 Result<std::string> ReadFile(const std::string& path);
+// The same for a document this program parses: a file of more than `maxBytes` is refused after
+// reading at most `maxBytes` + 1 bytes ("read PATH: larger than N bytes"), so a huge or endless
+// file (a device, a pipe) costs no more than the bound.
+Result<std::string> ReadFile(const std::string& path, size_t maxBytes);
 
 // Makes the directory and every missing parent with `mode` (before the umask); an existing
 // directory is fine, anything else standing at the path is an error.

@@ -225,4 +225,15 @@ std::string ShellQuote(std::string_view s) {
   return out;
 }
 
+std::string CutText(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::string mark = "...(" + std::to_string(text.size()) + " bytes)";
+  size_t keep = max > mark.size() ? max - mark.size() : 0;
+  // Back off over UTF-8 continuation bytes so that the kept part ends on a whole character.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  std::string out(text.substr(0, keep));
+  out += mark;
+  return out;
+}
+
 }  // namespace zorvex::base

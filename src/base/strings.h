@@ -40,6 +40,14 @@ bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensiti
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
 std::string ReplaceFirst(std::string s, std::string_view from, std::string_view to);
 
+// Outside text (a document's entry, a version, a name, a service message, a response body or
+// header) as it may be quoted into an error, a log line or a report: whole when it has at most
+// `max` bytes, else its first bytes followed by "...(N bytes)", N the whole text's length, in
+// at most `max` bytes all told (never fewer than the mark needs). A cut never splits a UTF-8
+// sequence. Whatever arrives, one quoted value costs a line no more than this.
+inline constexpr size_t kQuotedTextBytes = 256;
+std::string CutText(std::string_view text, size_t max = kQuotedTextBytes);
+
 // The text as one single-quoted word for /bin/sh: each ' becomes '\'' and nothing else is special.
 std::string ShellQuote(std::string_view s);
 

@@ -106,7 +106,7 @@ ClientMakers withFactoryDefaults(ClientMakers m) {
 
 std::shared_ptr<agent> newAgent(std::shared_ptr<const UpdateConfig> config, AgentOptions options) {
   if (!config) config = std::make_shared<const UpdateConfig>();
-  auto a = std::make_shared<agent>();
+  auto a = std::make_shared<agent>(options.breakers);
   a->stopping = std::make_shared<base::StopSignal>();
   a->cronScheduler = scheduler::NewScheduler(options.scheduler);
   a->config = config;
@@ -238,15 +238,69 @@ void agent::scheduleCronJob(scheduler::TimingParams params, int64_t minPeriod,
                              std::make_shared<releasingMemoryAfterRun>(std::move(job)));
 }
 
+namespace {
+
+enum class Fit { kWhole, kCut, kDropped };
+
+// Appends `text` (one or more messages, each ending with its line end) to the message buffer,
+// which stays shorter than kMaxLogMessageBytes: what does not fit is cut, keeping its start
+// and ending with the cut mark of base::CutText and a line end; when not even the mark fits,
+// nothing is added.
+Fit appendWithinBound(std::string& buffer, std::string_view text) {
+  if (buffer.size() + text.size() < kMaxLogMessageBytes) {
+    buffer.append(text);
+    return Fit::kWhole;
+  }
+  if (buffer.size() + 2 >= kMaxLogMessageBytes) return Fit::kDropped;
+  const size_t room = kMaxLogMessageBytes - buffer.size() - 2;  // the line end, then the bound
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::string cut = base::CutText(text, room);
+  if (cut.size() > room) return Fit::kDropped;
+  buffer.append(cut);
+  buffer.push_back('\n');
+  return Fit::kCut;
+}
+
+}  // namespace
+
 void agent::addLogMessage(const logger::LocText& where, const std::string& message) {
   logger::Output(where.file, where.line, message);
   std::lock_guard guard(lock);
-  if (updaterMessage.size() + message.size() >= kMaxLogMessageBytes) {
-    logger::Printf("Log message length exceeds max limit of %d bytes", kMaxLogMessageBytes);
-    return;
+  switch (appendWithinBound(updaterMessage, message + "\n")) {
+    case Fit::kWhole:
+      break;
+    case Fit::kCut:
+      logger::Printf("Log message cut to fit the max limit of %d bytes", kMaxLogMessageBytes);
+      break;
+    case Fit::kDropped:
+      logger::Printf("Log message length exceeds max limit of %d bytes", kMaxLogMessageBytes);
+      break;
   }
-  updaterMessage.append(message);
-  updaterMessage.push_back('\n');
+}
+
+void agent::putBackLogMessages(std::string messages) {
+  if (messages.empty()) return;
+  std::lock_guard guard(lock);
+  std::string newer = std::move(updaterMessage);
+  updaterMessage = std::move(messages);
+  updaterMessage.reserve(kMaxLogMessageBytes);
+  if (newer.empty()) return;
+  switch (appendWithinBound(updaterMessage, newer)) {
+    case Fit::kWhole:
+      break;
+    case Fit::kCut:
+      logger::Printf(
+          "Messages of an undelivered heartbeat put back; newer messages cut to fit the max "
+          "limit of %d bytes",
+          kMaxLogMessageBytes);
+      break;
+    case Fit::kDropped:
+      logger::Printf(
+          "Messages of an undelivered heartbeat put back; %d bytes of newer messages dropped to "
+          "fit the max limit of %d bytes",
+          newer.size(), kMaxLogMessageBytes);
+      break;
+  }
 }
 
 std::string agent::getLogMessages() {

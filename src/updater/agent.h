@@ -125,6 +125,8 @@ struct AgentOptions {
   std::function<int64_t(int64_t n)> intn;
   // The client factory's operations; an empty member takes the process-wide factory's.
   ClientMakers clients;
+  // Clock and jitter source of the call breakers; empty members take the process's own.
+  circuitbreaker::Env breakers;
 };
 
 // An index document larger than this is refused like one that does not decode: real indexes
@@ -141,6 +143,8 @@ struct pkgInfo {
 
 class agent final : public service::Interface, public std::enable_shared_from_this<agent> {
  public:
+  explicit agent(circuitbreaker::Env breakers = {}) : circuitBreakers(std::move(breakers)) {}
+
   // Logs the platform and the mode, then runs the start sequence on a thread of its own.
   base::Status Start(service::Service& s) override;
   // Raises the stopping signal, stops the scheduler (runs in progress go on) and closes the log
@@ -157,14 +161,20 @@ class agent final : public service::Interface, public std::enable_shared_from_th
                        int64_t defaultInitDelay, int64_t defaultInitJitter,
                        std::shared_ptr<scheduler::Job> job, bool skipIfNegative);
 
-  // Reports a message: logs it and keeps it for the next heartbeat, unless the buffer would
-  // reach kMaxLogMessageBytes; then only the refusal is logged beside it.
+  // Reports a message: logs it and keeps it for the next heartbeat. A message that would make
+  // the buffer reach kMaxLogMessageBytes is kept as far as it fits, ending with a cut mark
+  // ("...(N bytes)"), and the cut is logged; when not even the mark fits, only the refusal is
+  // logged beside it.
   template <typename... Args>
   void logMessagesf(logger::LocText format, const Args&... args) {
     addLogMessage(format, base::Sprintf(format.text, args...));
   }
   // The buffer's whole content; the buffer is emptied.
   std::string getLogMessages();
+  // Puts the messages of a heartbeat that was not delivered back in front of those reported
+  // since, within the same bound: the oldest are kept, and what no longer fits of the newer
+  // ones is cut as above (logged).
+  void putBackLogMessages(std::string messages);
 
   // Holds automatic refreshes of the agent snap.
   base::Status snapHold() { return host->snapHold(); }
@@ -230,8 +240,8 @@ class agent final : public service::Interface, public std::enable_shared_from_th
   std::string osVersion;  // with "-aarch64" appended
   bool skipPkgSignatureCheck = false;
   // Region -> repository URLs: filled by newAgent, extended by each upgrade run's update info and
-  // read by getRepo. The immediate first upgrade run can overlap the first scheduled one, so
-  // both sides hold reposMu.
+  // read by getRepo, both under reposMu (runs of the upgrade job never overlap, but nothing
+  // else keeps a caller from the table).
   std::mutex reposMu;
   std::map<std::string, std::set<std::string>> repos;
   // The steps run on this machine: verification, installation, snap.

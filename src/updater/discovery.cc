@@ -3,12 +3,12 @@
 // and "index" documents beside the packages) is the fallback.
 #include <chrono>
 #include <limits>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/common/logger/logger.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "sdk/common/http.h"
 #include "sdk/common/service_error.h"
@@ -20,18 +20,24 @@ namespace {
 
 using nlohmann::json;
 
+// The repository index documents: a real one names a few hundred packages at most (about ten
+// values and 400 bytes each), with short texts and three levels of nesting.
+constexpr base::JSONLimits kIndexDocumentLimits{.maxBytes = kMaxIndexDocumentBytes,
+                                                .maxDepth = 16,
+                                                .maxValues = 32768,
+                                                .maxTokenBytes = 16 << 10};
+
+// Debug dumps of service records show this much of them.
+constexpr size_t kDumpBytes = 4096;
+
 // Reads the first JSON value of the document; what follows it is not examined.
 base::Result<json> parseFirstValue(const std::string& document) {
-  std::istringstream in(document);
-  json value;
-  try {
-    in >> value;
-  } catch (const json::exception& e) {
-    return base::Error(document.find_first_not_of(" \t\r\n") == std::string::npos
-                           ? std::string("EOF")
-                           : std::string("invalid JSON: ") + e.what(),
-                       base::ErrorKind::kDecode);
+  if (document.find_first_not_of(" \t\r\n") == std::string::npos) {
+    return base::Error("EOF", base::ErrorKind::kDecode);
   }
+  base::Result<json> value = base::ParseJSON(document, kIndexDocumentLimits, true);
+  if (!value.ok())
+    return base::Error("invalid JSON: " + value.error().message(), base::ErrorKind::kDecode);
   return value;
 }
 
@@ -41,7 +47,8 @@ base::Error decodeError(std::string text) {
 
 base::Status decodeText(const json& v, const std::string& what, std::string* out) {
   if (v.is_null()) return base::OkStatus();
-  if (!v.is_string()) return decodeError(base::Sprintf("%s: %s is not a text", what, v.dump()));
+  if (!v.is_string())
+    return decodeError(base::Sprintf("%s: %s is not a text", what, base::CutText(v.dump())));
   *out = v.get<std::string>();
   return base::OkStatus();
 }
@@ -50,13 +57,14 @@ base::Status decodeInt64(const json& v, const std::string& what, int64_t* out) {
   if (v.is_null()) return base::OkStatus();
   if (v.is_number_unsigned()) {
     if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return decodeError(base::Sprintf("%s: %s is out of range", what, v.dump()));
+      return decodeError(base::Sprintf("%s: %s is out of range", what, base::CutText(v.dump())));
     }
     *out = static_cast<int64_t>(v.get<uint64_t>());
     return base::OkStatus();
   }
   if (!v.is_number_integer()) {
-    return decodeError(base::Sprintf("%s: %s is not a whole number", what, v.dump()));
+    return decodeError(
+        base::Sprintf("%s: %s is not a whole number", what, base::CutText(v.dump())));
   }
   *out = v.get<int64_t>();
   return base::OkStatus();
@@ -66,10 +74,12 @@ base::Status decodeInt64(const json& v, const std::string& what, int64_t* out) {
 base::Status decodePkgInfo(const json& v, const std::string& id, pkgInfo* out) {
   if (v.is_null()) return base::OkStatus();
   if (!v.is_object()) {
-    return decodeError(base::Sprintf("index entry %q: %s is not an object", id, v.dump()));
+    return decodeError(base::Sprintf("index entry %q: %s is not an object", base::CutText(id),
+                                     base::CutText(v.dump())));
   }
   for (const auto& [key, value] : v.items()) {
-    std::string what = base::Sprintf("index entry %q member %q", id, key);
+    std::string what =
+        base::Sprintf("index entry %q member %q", base::CutText(id), base::CutText(key));
     base::Status st;
     if (base::EqualFold(key, "filename")) {
       st = decodeText(value, what, &out->Filename);
@@ -209,7 +219,7 @@ base::Result<instanceagent::GetUpdateInfoResponse> agent::updateInfoAttempt(
     return got;
   }
   logger::Printf("Get update info with wmk-request-id: %v status: %v; took: %v",
-                 got->WmkRequestId.value_or(""),
+                 base::CutText(got->WmkRequestId.value_or("")),
                  got->RawResponse ? got->RawResponse->status_code : 0, took);
   return got;
 }
@@ -217,7 +227,7 @@ base::Result<instanceagent::GetUpdateInfoResponse> agent::updateInfoAttempt(
 std::optional<instanceagent::PackageSummary> agent::getNextPkgFromUpdateInfo(
     const instanceagent::UpdateInfo* info) {
   if (info == nullptr) return std::nullopt;
-  logger::Debugf("updaterInfo is %v\n", info->String());
+  logger::Debugf("updaterInfo is %v\n", base::CutText(info->String(), kDumpBytes));
   std::lock_guard guard(reposMu);
   for (const instanceagent::Repo& repo : info->Repos) {
     // An entry without its region or URL could never be looked up or used.
@@ -225,7 +235,8 @@ std::optional<instanceagent::PackageSummary> agent::getNextPkgFromUpdateInfo(
     repos[*repo.Region].insert(*repo.Url);
   }
   if (!info->LatestPackage) return std::nullopt;
-  logger::Debugf("updateInfo LatestPackage is %v\n", info->LatestPackage->String());
+  logger::Debugf("updateInfo LatestPackage is %v\n",
+                 base::CutText(info->LatestPackage->String(), kDumpBytes));
   return info->LatestPackage;
 }
 
@@ -275,7 +286,7 @@ std::optional<std::string> agent::getRepo() {
   }
   const std::set<std::string>& urls = found->second;
   if (urls.empty()) {
-    logger::Printf("There needs to be atleast one repo for region %s\n", region);
+    logger::Printf("There needs to be atleast one repo for region %s\n", base::CutText(region));
     return std::nullopt;
   }
   return *std::next(urls.begin(), intn_(static_cast<int64_t>(urls.size())));
@@ -302,10 +313,10 @@ base::Status agent::getJSON(const std::string& name, const std::string& repoUrl,
                             std::map<std::string, std::string>* dest) {
   base::Result<std::string> body = fetchIndexDocument(name, repoUrl);
   if (!body.ok()) return body.error();
-  return decodeObject(*body, name, dest,
-                      [&](const std::string& key, const json& v, std::string* out) {
-                        return decodeText(v, base::Sprintf("%s member %q", name, key), out);
-                      });
+  return decodeObject(
+      *body, name, dest, [&](const std::string& key, const json& v, std::string* out) {
+        return decodeText(v, base::Sprintf("%s member %q", name, base::CutText(key)), out);
+      });
 }
 
 base::Status agent::getJSON(const std::string& name, const std::string& repoUrl,

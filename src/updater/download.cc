@@ -151,14 +151,16 @@ base::Status agent::downloadFile(const std::optional<std::string>& repoUrl,
       requestId = answer->header.Get("wmk-request-id");
     }
     if (answer != nullptr && (answer->status_code < 200 || answer->status_code > 299)) {
-      logger::Printf("Response Code: %d, wmk-request-id: %v", answer->status_code, requestId);
+      logger::Printf("Response Code: %d, wmk-request-id: %v", answer->status_code,
+                     base::CutText(requestId));
     }
     logger::Printf(
         "failed to download file from object storage, namespace %v, bucket %v, objectName %v, "
         "err: [%v]",
-        ns, bucket, objectName, got.error());
+        base::CutText(ns), base::CutText(bucket), base::CutText(objectName), got.error());
     if (answer != nullptr) {
-      logger::Printf("Status code: %v, wmk-request-id: %v", answer->status_code, requestId);
+      logger::Printf("Status code: %v, wmk-request-id: %v", answer->status_code,
+                     base::CutText(requestId));
     }
     return got.error();
   }

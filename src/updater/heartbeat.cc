@@ -1,6 +1,7 @@
 // The heartbeat job: tells the instance-agent service who this instance is, which system and
 // agent version it runs, and what the updater reported since the last heartbeat.
 #include "agent/common/logger/logger.h"
+#include "base/strings.h"
 #include "updater/agent.h"
 
 namespace zorvex::updater {
@@ -25,18 +26,23 @@ instanceagent::HeartbeatInfo getHeartBeat(const instancemetadata::InstanceMetada
 void agent::postHeartbeat() {
   auto breaker = circuitBreakers.GetDefaultCircuitBreaker("heartbeat");
   bool attempted = false;
+  std::optional<std::string> taken;
   base::Result<instanceagent::HeartbeatResponse> sent =
       breaker->Execute([&]() -> base::Result<instanceagent::HeartbeatResponse> {
         base::Result<instancemetadata::InstanceMetadata> md = getMetadataClient()->Get();
         if (!md.ok()) return md.error();
         instanceagent::HeartbeatRequest request;
-        // From here the messages belong to this heartbeat, whatever becomes of it.
+        // From here the messages travel with this heartbeat; they come back if it fails.
         request.HeartbeatInfo = getHeartBeat(*md, *this);
+        taken = request.HeartbeatInfo.Message;
         attempted = true;
         return postHeartbeatHelper(request, makers_.fallbackIasHost(*md));
       });
   // An attempt logs its own outcome; only a call that never got that far is logged here.
   if (!sent.ok() && !attempted) logger::Printf("heartbeat err: %v", sent.error());
+  // The reports of an undelivered heartbeat are the ones most worth delivering: they go back in
+  // front of the newer ones for the next heartbeat instead of being lost.
+  if (!sent.ok() && taken) putBackLogMessages(std::move(*taken));
 }
 
 base::Result<instanceagent::HeartbeatResponse> agent::postHeartbeatHelper(
@@ -72,7 +78,7 @@ base::Result<instanceagent::HeartbeatResponse> agent::heartbeatAttempt(
     return sent;
   }
   logger::Printf("Sent Heartbeat with wmk-request-id: %v; status: %v; took: %v ",
-                 sent->WmkRequestId.value_or(""),
+                 base::CutText(sent->WmkRequestId.value_or("")),
                  sent->RawResponse ? sent->RawResponse->status_code : 0, took);
   return sent;
 }

@@ -81,7 +81,8 @@ base::Status checkIntegrity(const std::string& path, const std::string& expected
   auto hash = calculateHash(path);
   if (!hash.ok()) return hash.error();
   if (*hash == expected) return base::OkStatus();
-  return base::Errorf("sha512 hash does not match. wants %s, got %s", expected, *hash)
+  return base::Errorf("sha512 hash does not match. wants %s, got %s", base::CutText(expected),
+                      *hash)
       .WithKind(base::ErrorKind::kInvalidArgument);
 }
 

@@ -73,13 +73,17 @@ void upgradeFrom(agent& a, const instanceagent::UpdateInfo* info) {
     return;
   }
   const std::string version = next->Version.value_or("");
+  // The version, package id and name come from the service or the index: quoted cut.
+  const std::string shownVersion = base::CutText(version);
   if (semverCompare("v" + version, "v" + current) <= 0) {
-    logger::Debugf("Current agent version %s is >= nextPackage version %s.\n", current, version);
+    logger::Debugf("Current agent version %s is >= nextPackage version %s.\n", current,
+                   shownVersion);
     return;
   }
 
   if (base::EqualFold(a.osName, "Ubuntu")) {
-    a.logMessagesf("Ubuntu OS Try to upgrade the agent from %s to %s using snap", current, version);
+    a.logMessagesf("Ubuntu OS Try to upgrade the agent from %s to %s using snap", current,
+                   shownVersion);
     if (base::Status st = a.host->snapRefresh(version); !st.ok()) {
       a.logMessagesf("Snap Refresh Failed: %v. Cant upgrade...\n", st.error());
     }
@@ -89,15 +93,15 @@ void upgradeFrom(agent& a, const instanceagent::UpdateInfo* info) {
     return;
   }
 
-  a.logMessagesf("Try to upgrade the agent from %s to %s using package id %s", current, version,
-                 next->Id.value_or(""));
+  a.logMessagesf("Try to upgrade the agent from %s to %s using package id %s", current,
+                 shownVersion, base::CutText(next->Id.value_or("")));
 
   const std::string name = next->Name.value_or("");
   if (!isPlainRelativePath(name)) {
     a.logMessagesf(
         "Package name %q is not a relative path of plain names below the cache directory. Cant "
         "upgrade...",
-        name);
+        base::CutText(name));
     return;
   }
   const std::string cacheDir = base::ExpandEnv(a.config->getCacheDir());
@@ -113,7 +117,7 @@ void upgradeFrom(agent& a, const instanceagent::UpdateInfo* info) {
     a.logMessagesf(
         "Package name %q passes through a symbolic link below the cache directory. Cant "
         "upgrade...",
-        name);
+        base::CutText(name));
     return;
   }
   const std::string path = base::JoinPath({cacheDir, name});
@@ -160,7 +164,7 @@ void upgrade::Run() {
   if (a->host->installedDebugPkg()) return;
   base::Result<instanceagent::UpdateInfo> info = a->GetUpdateInfo();
   if (!info.ok()) return;
-  logger::Debugf("Update Info: %v\n", info->String());
+  logger::Debugf("Update Info: %v\n", base::CutText(info->String(), 4096));
   upgradeFrom(*a, &*info);
 }
 

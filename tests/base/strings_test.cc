@@ -83,5 +83,36 @@ TEST(ReplaceTest, AllOrFirstAndNeverLoopsOnItsOwnOutput) {
   EXPECT_EQ(ReplaceFirst("abc", "z", "y"), "abc");
 }
 
+// Outside text quoted into a line: whole up to the bound, else its start and the mark, within
+// the bound, never ending in half a character.
+TEST(CutTextTest, KeepsTheStartAndNamesTheWholeLength) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"", 16, ""},
+      {"1.55.4-10", 16, "1.55.4-10"},
+      {std::string(16, 'a'), 16, std::string(16, 'a')},
+      {std::string(17, 'a'), 16, "aaa...(17 bytes)"},
+      {std::string(3993752, '['), 256, std::string(238, '[') + "...(3993752 bytes)"},
+      // "é" is two bytes: a cut that would split it keeps neither.
+      {"aa\xc3\xa9" + std::string(20, 'b'), 16, "aa...(24 bytes)"},
+      {"aaa\xc3\xa9" + std::string(20, 'b'), 16, "aaa...(25 bytes)"},
+      {"aaaa\xc3\xa9" + std::string(20, 'b'), 19, "aaaa\xc3\xa9...(26 bytes)"},
+      // A bound shorter than the mark: the mark alone.
+      {std::string(100, 'a'), 4, "...(100 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 40));
+    std::string got = CutText(c.in, c.max);
+    EXPECT_EQ(got, c.want);
+    if (c.max >= 16) {
+      EXPECT_LE(got.size(), c.max);
+    }
+  }
+  EXPECT_EQ(CutText(std::string(300, 'x')).size(), kQuotedTextBytes);
+}
+
 }  // namespace
 }  // namespace zorvex::base

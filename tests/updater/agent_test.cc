@@ -155,28 +155,84 @@ TEST_F(AgentTest, RepositoryTableHoldsEachUrlOncePerRegion) {
   EXPECT_EQ(a->repos, want);
 }
 
-TEST_F(AgentTest, MessageBufferStopsShortOf1024Bytes) {
+// The buffer stays under 1024 bytes. A message that does not fit is kept as far as it fits,
+// with a visible cut mark: the most useful report (a failed download with the service's
+// error, often 900 bytes and more) reaches the service at least in part.
+TEST_F(AgentTest, MessageBufferStopsShortOf1024BytesAndCutsWhatDoesNotFit) {
   struct Case {
-    size_t second;
-    bool stored;
+    size_t first;        // a first message of this many bytes
+    size_t second;       // then a second one
+    std::string stored;  // what of the second is in the buffer, after the first and its newline
+    const char* note;    // the line logged beside the reports, if any
   };
-  // 999 bytes plus their newline fill 1000; 1000 + 23 = 1023 fits, 1000 + 24 = 1024 does not.
-  for (const Case& c : {Case{23, true}, Case{24, false}}) {
-    SCOPED_TRACE(c.second);
+  const std::string cutNote = "Log message cut to fit the max limit of 1024 bytes";
+  const std::string refusal = "Log message length exceeds max limit of 1024 bytes";
+  const Case cases[] = {
+      // 999 bytes plus their newline fill 1000; 1000 + 23 + 1 = 1024 is one too many.
+      {999, 22, std::string(22, 'y') + "\n", nullptr},
+      {999, 23, std::string(9, 'y') + "...(23 bytes)\n", cutNote.c_str()},
+      {100, 5000, std::string(906, 'y') + "...(5000 bytes)\n", cutNote.c_str()},
+      // No room left for even the mark: only the refusal.
+      {1010, 100, "", refusal.c_str()},
+      // A single message larger than the whole buffer.
+      {0, 3993752, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.first << " + " << c.second);
     testing::LogCapture log;
     auto a = Make();
-    a->logMessagesf("%s", std::string(999, 'x'));
+    std::string expected;
+    if (c.first > 0) {
+      a->logMessagesf("%s", std::string(c.first, 'x'));
+      expected = std::string(c.first, 'x') + "\n";
+    }
     std::string second(c.second, 'y');
     a->logMessagesf("%s", second);
     std::string all = a->getLogMessages();
-    EXPECT_LE(all.size(), 1024u);
-    EXPECT_EQ(all.find(second) != std::string::npos, c.stored);
-    EXPECT_EQ(all.size(), c.stored ? 1000u + c.second + 1 : 1000u);
-    // Logged either way; a refusal adds its own line.
-    EXPECT_THAT(log.Messages(), Contains(second));
-    EXPECT_EQ(log.Contains("Log message length exceeds max limit of 1024 bytes"), !c.stored);
+    EXPECT_LT(all.size(), 1024u);
+    if (c.first == 0) {
+      EXPECT_EQ(all, std::string(1004, 'y') + "...(3993752 bytes)\n");
+      EXPECT_EQ(all.size(), 1023u);
+      EXPECT_TRUE(log.Contains(cutNote));
+    } else {
+      EXPECT_EQ(all, expected + c.stored);
+      if (c.note) {
+        EXPECT_TRUE(log.Contains(c.note));
+      } else {
+        EXPECT_FALSE(log.Contains(cutNote));
+        EXPECT_FALSE(log.Contains(refusal));
+      }
+    }
     EXPECT_EQ(a->getLogMessages(), "");
   }
+}
+
+// A heartbeat that was not delivered gives its messages back: they come first, newer reports
+// follow within the bound, the oldest kept when it is reached.
+TEST_F(AgentTest, PutBackMessagesGoInFrontOfNewerOnesWithinTheBound) {
+  testing::LogCapture log;
+  auto a = Make();
+  a->logMessagesf("newer report");
+  a->putBackLogMessages("old report\n");
+  EXPECT_EQ(a->getLogMessages(), "old report\nnewer report\n");
+
+  a->logMessagesf("%s", std::string(500, 'n'));
+  a->putBackLogMessages(std::string(599, 'o') + "\n");
+  std::string all = a->getLogMessages();
+  EXPECT_EQ(all, std::string(599, 'o') + "\n" + std::string(408, 'n') + "...(500 bytes)\n");
+  EXPECT_EQ(all.size(), 1023u);
+  EXPECT_TRUE(log.Contains(
+      "Messages of an undelivered heartbeat put back; newer messages cut to fit the max limit of "
+      "1024 bytes"));
+
+  a->logMessagesf("%s", std::string(50, 'n'));
+  a->putBackLogMessages(std::string(1015, 'o') + "\n");
+  EXPECT_EQ(a->getLogMessages(), std::string(1015, 'o') + "\n");
+  EXPECT_TRUE(log.Contains(
+      "Messages of an undelivered heartbeat put back; 51 bytes of newer messages dropped to fit "
+      "the max limit of 1024 bytes"));
+  a->putBackLogMessages("");
+  EXPECT_EQ(a->getLogMessages(), "");
 }
 
 TEST_F(AgentTest, MessageBufferHoldsItsBoundUnderConcurrentReportsAndReads) {
@@ -201,10 +257,10 @@ TEST_F(AgentTest, MessageBufferHoldsItsBoundUnderConcurrentReportsAndReads) {
   done = true;
   reader.join();
   drained += a->getLogMessages();
-  // Every stored message is whole and ends with its newline.
+  // Every stored message is whole, or its start with the cut mark, and ends with its newline.
   for (const auto& line : base::Split(drained, "\n")) {
     if (!line.empty()) {
-      EXPECT_THAT(line, StartsWith("writer "));
+      EXPECT_THAT(line, ::testing::AnyOf(StartsWith("writer "), EndsWith("...(20 bytes)")));
     }
   }
 }

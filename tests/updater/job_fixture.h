@@ -68,6 +68,7 @@ class JobFixture : public ::testing::Test {
     };
     o.clients = clients;
     if (clock) o.scheduler.clock = clock;
+    o.breakers = breakers;
     o.heartbeatJob = std::make_shared<scheduler::FuncJob>([] {});
     o.upgradeJob = std::make_shared<scheduler::FuncJob>([] {});
     return newAgent(config, o);
@@ -98,6 +99,8 @@ class JobFixture : public ::testing::Test {
   ClientMakers clients;
   // The agents' clock (scheduler and call timing); null: the real one.
   std::shared_ptr<base::WaitableClock> clock;
+  // The call breakers' clock and jitter for the agents made from here on.
+  circuitbreaker::Env breakers;
 };
 
 }  // namespace zorvex::updater::testing_jobs

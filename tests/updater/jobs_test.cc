@@ -135,8 +135,14 @@ TEST_F(JobsTest, CallDurationsAreMeasuredOnTheAgentsClock) {
       << ::testing::PrintToString(log.Messages());
 }
 
-TEST_F(JobsTest, HeartbeatCarriesTheReportsAndAFailedOneDoesNotRepeatThem) {
+// The reports of a heartbeat that was not delivered are put back: the service fails three
+// heartbeats (which opens the breaker "heartbeat"), then recovers, and the first heartbeat
+// after the breaker's open period carries every report of the failed runs, oldest first.
+TEST_F(JobsTest, HeartbeatCarriesTheReportsAndAFailedOneGivesThemBack) {
   testing::LogCapture log;
+  auto breakerClock = std::make_shared<testing::FakeClock>();
+  breakers.clock = breakerClock;
+  breakers.intn = [](int64_t) { return int64_t{0}; };
   auto a = Make();
   a->logMessagesf("first report");
   a->logMessagesf("second report");
@@ -146,16 +152,28 @@ TEST_F(JobsTest, HeartbeatCarriesTheReportsAndAFailedOneDoesNotRepeatThem) {
   auto sent = log.Messages();
   EXPECT_EQ(sent.back().back(), ' ') << "the success line keeps its trailing space";
 
-  a->logMessagesf("lost with the failure");
   ServeIas("POST", kHeartbeatPath, 500, R"({"code":"InternalError","message":"boom"})");
-  a->postHeartbeat();
+  for (int run = 1; run <= 3; ++run) {
+    a->logMessagesf("report of failed run %d", run);
+    a->postHeartbeat();
+  }
   EXPECT_TRUE(anyContains(log.Messages(), "Failed to send heartbeat: took: "));
   EXPECT_FALSE(anyContains(log.Messages(), "heartbeat err: "));
+  // The breaker is open now: nothing is sent and nothing is lost.
+  a->logMessagesf("report while the breaker is open");
+  a->postHeartbeat();
+  EXPECT_TRUE(anyContains(log.Messages(), "heartbeat err: "));
 
   ServeIas("POST", kHeartbeatPath, 200, "");
+  breakerClock->Advance(std::chrono::hours(1));
   a->postHeartbeat();
-  EXPECT_EQ(HeartbeatMessages(), (std::vector<std::string>{"first report\nsecond report\n",
-                                                           "lost with the failure\n", ""}));
+  a->postHeartbeat();
+  const std::string failedRuns =
+      "report of failed run 1\nreport of failed run 2\nreport of failed run 3\n";
+  EXPECT_EQ(HeartbeatMessages(), (std::vector<std::string>{
+                                     "first report\nsecond report\n", "report of failed run 1\n",
+                                     "report of failed run 1\nreport of failed run 2\n", failedRuns,
+                                     failedRuns + "report while the breaker is open\n", ""}));
   auto body = nlohmann::json::parse(ias.Requests().back().body);
   EXPECT_FALSE(body.contains("instanceState"));
   EXPECT_EQ(body["agentPackageId"], "");

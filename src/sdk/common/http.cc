@@ -1,6 +1,7 @@
 #include "sdk/common/http.h"
 
 #include <cstdio>
+#include <limits>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -50,12 +51,20 @@ std::shared_ptr<Body> NoBody() {
 bool IsNoBody(const std::shared_ptr<Body>& body) { return body != nullptr && body == NoBody(); }
 
 base::Result<std::string> ReadAll(Body& body) {
+  return ReadAll(body, std::numeric_limits<size_t>::max());
+}
+
+base::Result<std::string> ReadAll(Body& body, size_t maxBytes) {
   std::string out;
   char buf[32 * 1024];
   while (true) {
     auto n = body.Read(buf, sizeof buf);
     if (!n.ok()) return n.error();
     if (*n == 0) return out;
+    if (*n > maxBytes - out.size()) {
+      return base::Error(base::Sprintf("response body larger than %d bytes", maxBytes),
+                         base::ErrorKind::kDecode);
+    }
     out.append(buf, *n);
   }
 }

@@ -52,6 +52,12 @@ bool IsNoBody(const std::shared_ptr<Body>& body);
 
 // Reads a body to its end (the body is not closed).
 base::Result<std::string> ReadAll(Body& body);
+// The same for an answer from outside: a body of more than `maxBytes` is an error of kind
+// kDecode, and reading stops there.
+base::Result<std::string> ReadAll(Body& body, size_t maxBytes);
+// The bound of an answer read whole (a record, a service error, a metadata document, a token):
+// the largest real ones are a few tens of kilobytes.
+inline constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
 
 // Header map with canonical keys ("Content-Length", "Wmk-Request-Id"), each holding values in
 // the order they were added.

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/json.h"
 #include "sdk/common/log.h"
 
 namespace zorvex::sdk {
@@ -55,13 +56,9 @@ std::string PointerString(const RecordInfo& info, const void* rec) {
 }
 
 base::Status DecodeJSON(std::string_view text, const TypeOps& ops, void* out) {
-  JSON j;
-  try {
-    j = JSON::parse(text);
-  } catch (const JSON::exception& e) {
-    return base::Error(e.what(), base::ErrorKind::kDecode);
-  }
-  return ops.from_json(j, out);
+  base::Result<JSON> j = base::ParseJSON<JSON>(text, base::kDocumentLimits);
+  if (!j.ok()) return j.error();
+  return ops.from_json(*j, out);
 }
 
 namespace internal {

@@ -14,6 +14,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "sdk/common/context.h"
 #include "sdk/common/curl_dispatcher.h"
@@ -76,7 +77,7 @@ std::string ServiceKey(std::string_view name) {
 }  // namespace
 
 std::optional<RegionMetadata> RegionMetadataFromJSON(std::string_view json_object_text) {
-  json j = json::parse(json_object_text, nullptr, false);
+  json j = base::ParseJSONOrDiscarded(json_object_text);
   if (j.is_discarded()) return std::nullopt;
   return RecordFromJSON(j);
 }
@@ -211,12 +212,12 @@ const std::optional<RegionRegistry::DeveloperToolConfig>& RegionRegistry::Develo
     if (path.empty()) {
       path = base::JoinPath({options_.home_folder(), kKyvFolder, kDeveloperToolConfigFile});
     }
-    auto content = base::ReadFile(path);
+    auto content = base::ReadFile(path, base::kDocumentLimits.maxBytes);
     if (!content.ok()) {
       Debugf("No Developer Tool Config File provided.");
       return;
     }
-    json j = json::parse(*content, nullptr, false);
+    json j = base::ParseJSONOrDiscarded(*content);
     if (j.is_discarded() || !j.is_object()) {
       Debugf("Can't unmarshal the Developer Tool Config File %s", path);
       return;
@@ -337,12 +338,12 @@ std::optional<Region> RegionRegistry::FromMetadataFiles(std::string_view text) {
     if (auto r = AddAndMatch(cfg->regions, text)) return r;
   }
   std::string path = base::JoinPath({options_.home_folder(), kKyvFolder, kRegionsConfigFile});
-  auto content = base::ReadFile(path);
+  auto content = base::ReadFile(path, base::kDocumentLimits.maxBytes);
   if (!content.ok()) {
     Debugf("Region metadata config file %s is not available: %v", path, content.error());
     return std::nullopt;
   }
-  json j = json::parse(*content, nullptr, false);
+  json j = base::ParseJSONOrDiscarded(*content);
   if (j.is_discarded() || !j.is_array()) {
     Debugf("Can't unmarshal the region metadata config file %s, it must hold a JSON list", path);
     return std::nullopt;
@@ -365,7 +366,7 @@ std::optional<Region> RegionRegistry::FromEnvironment(std::string_view text) {
     Debugf("The Region Metadata Schema wasn't set in env variable - KYV_REGION_METADATA.");
     return std::nullopt;
   }
-  json j = json::parse(*value, nullptr, false);
+  json j = base::ParseJSONOrDiscarded(*value);
   if (j.is_discarded()) {
     Debugf("Can't unmarshal env var, the error info is %v",
            base::Error("the value is not valid JSON"));
@@ -403,15 +404,16 @@ base::Result<std::string> RegionRegistry::FetchRegionInfo() {
     return base::Errorf("failed to call instance metadata service. Error: %v", sent.error());
   }
   std::shared_ptr<Response> response = *sent;
-  base::Result<std::string> body = response->body ? ReadAll(*response->body) : std::string();
+  base::Result<std::string> body =
+      response->body ? ReadAll(*response->body, kMaxAnswerBytes) : std::string();
   if (response->body) (void)response->body->Close();
   if (!body.ok()) {
     return base::Errorf("failed to get region information from response body. Error: %v",
                         body.error());
   }
   if (response->status_code != 200) {
-    return base::Errorf("HTTP Get failed: URL: %s, Status: %s, Message: %s", url, response->status,
-                        *body);
+    return base::Errorf("HTTP Get failed: URL: %s, Status: %s, Message: %s", url,
+                        base::CutText(response->status), base::CutText(*body));
   }
   return std::move(*body);
 }
@@ -427,7 +429,7 @@ std::optional<Region> RegionRegistry::FromInstanceMetadataService(std::string_vi
     std::unique_lock lock(mu_);
     visit_imds_ = false;
   }
-  json j = json::parse(*body, nullptr, false);
+  json j = base::ParseJSONOrDiscarded(*body);
   std::optional<base::Error> decode_error;
   if (j.is_discarded()) {
     decode_error = base::Error("the answer is not valid JSON");

@@ -54,7 +54,8 @@ std::string servicefailure::String() const {
       "get more info on the failing request, you can set KYV_LUM_SDK_DEBUG env var to info or "
       "higher level to log the request/response details.\nIf you are unable to resolve this %s "
       "issue, please contact Zorvex support and provide them this full error message.",
-      TargetService, StatusCode, Code, WmkRequestID, Message, OperationName, Timestamp.String(),
+      TargetService, StatusCode, base::CutText(Code), base::CutText(WmkRequestID),
+      base::CutText(Message, 2 * base::kQuotedTextBytes), OperationName, Timestamp.String(),
       ClientVersion, RequestTarget, ErrorTroubleshootingLink, also, TargetService);
 }
 
@@ -88,7 +89,7 @@ servicefailure ServiceFailureOf(Response& response, const base::Clock& clock) {
 
   base::Result<std::string> body = std::string();
   if (response.body != nullptr) {
-    body = ReadAll(*response.body);
+    body = ReadAll(*response.body, kMaxAnswerBytes);
     (void)response.body->Close();
     // Later readers (request dumps, callers) still see the bytes.
     response.body = MakeStringBody(body.ok() ? *body : std::string());
@@ -102,7 +103,7 @@ servicefailure ServiceFailureOf(Response& response, const base::Clock& clock) {
       Debugf("Error response could not be parsed due to: %s", st.error().message());
       se.Message = base::Sprintf(
           "Failed to parse json from response body due to: %s. With response body %s.",
-          st.error().message(), *body);
+          st.error().message(), base::CutText(*body));
     }
   }
   return se;
@@ -143,7 +144,7 @@ base::Error PostProcessServiceError(const base::Error& err, std::string_view tar
   copy.OperationReferenceLink = std::string(operation_reference_link);
   copy.ErrorTroubleshootingLink =
       base::Sprintf("%s#apierrors_%d__%d_%s", kTroubleshootingPage, copy.StatusCode,
-                    copy.StatusCode, base::ToLower(copy.Code));
+                    copy.StatusCode, base::ToLower(base::CutText(copy.Code)));
   return copy.ToError();
 }
 

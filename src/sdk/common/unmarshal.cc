@@ -122,7 +122,7 @@ class Decoder {
       *static_cast<std::shared_ptr<Body>*>(f.Emplace(rec_)) = response_.body;
       return {};
     }
-    auto bytes = ReadAll(*response_.body);
+    auto bytes = ReadAll(*response_.body, kMaxAnswerBytes);
     if (!bytes.ok()) return bytes.error();
     if (encoding == "plain-text") {
       if (f.kind() != ValueKind::kString) return CanNotSet(f);

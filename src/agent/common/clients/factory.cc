@@ -336,12 +336,17 @@ const std::shared_ptr<sdk::Context>& processStop() {
 }  // namespace
 
 Factory& DefaultFactory() {
-  // Restricted realms trust the bundles of the process-wide realm certificate cache.
-  static Factory* factory = new Factory(FactoryOptions{
-      .appendR1Certs = AppendR1Certs,
-      .appendIMDSCerts = AppendIMDSCerts,
-      .auth = sdk::auth::AuthOptions{.context = processStop()},
-  });
+  // Restricted realms trust the bundles of the process-wide realm certificate cache. The options
+  // are one named object, built member by member, before the factory takes them: as a temporary
+  // inside the new-expression, GCC 12 at -O3 saw a path where its destruction read a member
+  // not yet built.
+  static Factory* factory = [] {
+    FactoryOptions options;
+    options.appendR1Certs = AppendR1Certs;
+    options.appendIMDSCerts = AppendIMDSCerts;
+    options.auth.context = processStop();
+    return new Factory(std::move(options));
+  }();
   return *factory;
 }
 

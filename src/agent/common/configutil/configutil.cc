@@ -296,8 +296,14 @@ class Encoder final : public Fields {
 }  // namespace
 
 base::Status DecodeDocument(std::string_view content, const Description& describe) {
+  if (content.size() > kMaxDocumentBytes) {
+    return base::Errorf("yaml: document larger than %d bytes", kMaxDocumentBytes)
+        .WithKind(base::ErrorKind::kDecode);
+  }
   YAML::Node root;
   try {
+    // Nesting deeper than yaml-cpp's fixed limit raises YAML::DeepRecursion, one of the
+    // exceptions caught here: a parse failure like any other.
     root = YAML::Load(std::string(content));
     if (root.IsNull() && !HasDocument(content)) {
       return base::Error("EOF", base::ErrorKind::kDecode);
@@ -337,7 +343,7 @@ std::string EncodeDocument(const Description& describe) {
 }
 
 base::Status LoadDocument(const std::string& path, const Description& describe) {
-  auto content = base::ReadFile(path);
+  auto content = base::ReadFile(path, kMaxDocumentBytes);
   if (!content.ok()) return content.error();
   return DecodeDocument(*content, describe);
 }

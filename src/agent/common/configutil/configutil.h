@@ -70,6 +70,10 @@ using Description = std::function<void(Fields&)>;
 
 // Decodes the first YAML document of `content` through the description. No document at all
 // (an empty text, only comments) is the error "EOF".
+// A configuration document larger than this is refused before it is parsed: the real ones are
+// a few kilobytes, and each YAML node costs a few hundred bytes once parsed.
+inline constexpr size_t kMaxDocumentBytes = 64 << 10;
+
 base::Status DecodeDocument(std::string_view content, const Description& describe);
 
 // Encodes the description's fields as one YAML document.

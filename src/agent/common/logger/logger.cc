@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -61,8 +62,14 @@ std::string LinePrefix(const char* file, int line, bool long_flags) {
 
 void Output(const char* file, int line, std::string_view message) {
   std::string text = LinePrefix(file, line);
-  text.append(message);
-  if (message.empty() || message.back() != '\n') text.push_back('\n');
+  // The prefix is short (a time, a file name and a line number); room is kept for the newline.
+  const size_t room = kMaxLineBytes - std::min(text.size(), kMaxLineBytes / 2) - 1;
+  if (message.size() > room) {
+    text.append(base::CutText(message, room));
+  } else {
+    text.append(message);
+  }
+  if (text.back() != '\n') text.push_back('\n');
   auto& s = S();
   std::lock_guard lock(s.mu);
   s.output->Write(text);

@@ -38,8 +38,12 @@ class Writer {
   virtual void Close() {}
 };
 
-// Writes a message as one line: the prefix of the current line flags, the message, and a
-// newline unless the message already ends with one.
+// No line is longer than this: a message that would make one is cut (base::CutText), so that
+// no value quoted into it, whatever arrived from outside, floods the log or rotates it away.
+inline constexpr size_t kMaxLineBytes = 64 << 10;
+
+// Writes a message as one line: the prefix of the current line flags, the message (cut to keep
+// the line within kMaxLineBytes), and a newline unless the message already ends with one.
 void Output(const char* file, int line, std::string_view message);
 
 // Formats the line prefix for a time and call location with the current line flags.

@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "base/stacktrace.h"
+#include "base/strings.h"
 #include "base/write.h"
 
 namespace zorvex::scheduler {
@@ -38,7 +39,8 @@ class ErrorLogger final : public Logger {
     std::string line = logger::LinePrefix(__FILE__, __LINE__, /*long_flags=*/true);
     line.append(message);
     line.append(", error=");
-    line.append(error);
+    // A fault's text may quote anything; the stack beside it is already bounded.
+    line.append(base::CutText(error));
     for (const auto& [key, value] : kvs) {
       line.append(", ");
       line.append(key);
@@ -82,6 +84,32 @@ class SkipIfStillRunningJob final : public Job {
  private:
   std::shared_ptr<Job> inner_;
   std::shared_ptr<Logger> log_;
+  std::atomic<bool> running_{false};
+};
+
+// One run of the job at a time, whoever starts it: the immediate first run and the scheduled
+// runs share this token, so a run due while another is going is skipped with a debug line.
+class OneRunAtATimeJob final : public Job {
+ public:
+  OneRunAtATimeJob(std::shared_ptr<Job> inner, std::string name)
+      : inner_(std::move(inner)), name_(std::move(name)) {}
+
+  void Run() override {
+    bool idle = false;
+    if (!running_.compare_exchange_strong(idle, true)) {
+      logger::Debugf("Skipping a run of %s: the previous run has not ended", name_);
+      return;
+    }
+    struct Release {
+      std::atomic<bool>& token;
+      ~Release() { token.store(false); }
+    } release{running_};
+    inner_->Run();
+  }
+
+ private:
+  std::shared_ptr<Job> inner_;
+  std::string name_;
   std::atomic<bool> running_{false};
 };
 
@@ -306,14 +334,15 @@ void ScheduleCronJob(std::shared_ptr<base::StopSignal> stopping,
       return;
     }
     logger::Printf("Scheduling %s to run every %v\n", params.JobName, params.getPeriod());
-    RunOnceAndSchedule(*scheduler, Every(params.getPeriod()), job);
+    RunOnceAndSchedule(*scheduler, Every(params.getPeriod()), job, params.JobName);
   }).detach();
 }
 
 void RunOnceAndSchedule(Scheduler& scheduler, std::shared_ptr<Schedule> schedule,
-                        const std::shared_ptr<Job>& job) {
-  scheduler.AddJob(std::move(schedule), job);
-  std::thread([job] { runJob(*job); }).detach();
+                        const std::shared_ptr<Job>& job, const std::string& name) {
+  auto alone = std::make_shared<OneRunAtATimeJob>(job, name);
+  scheduler.AddJob(std::move(schedule), alone);
+  std::thread([alone] { runJob(*alone); }).detach();
 }
 
 void runJob(Job& job) {

@@ -171,9 +171,11 @@ void ScheduleCronJob(std::shared_ptr<base::StopSignal> stopping,
                      std::shared_ptr<Job> job);
 
 // Registers the job and starts one run of it at once on a thread of its own; that first run is
-// not subject to the wrappers and has its own fault guard (runJob).
+// not subject to the wrappers and has its own fault guard (runJob). The immediate run and the
+// scheduled ones never overlap: a run due while another of the same job is still going is
+// skipped, with the debug line "Skipping a run of NAME: the previous run has not ended".
 void RunOnceAndSchedule(Scheduler& scheduler, std::shared_ptr<Schedule> schedule,
-                        const std::shared_ptr<Job>& job);
+                        const std::shared_ptr<Job>& job, const std::string& name = "a job");
 
 // Runs the job once; a fault is logged with its stack trace on standard error, and swallowed.
 void runJob(Job& job);

@@ -9,6 +9,7 @@
 #include "agent/kyv/instancemetadata/instancemetadata.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/oserror.h"
 #include "base/strings.h"
 
@@ -62,8 +63,10 @@ std::string DesiredState::String() const {
 BaseClient::BaseClient(std::string imds_endpoint, ClientOptions options)
     : metadata_file_(options.metadata_file ? *options.metadata_file : MetadataConfigPath()),
       metadata_ip_(std::move(options.metadata_ip)),
-      http_(options.http ? std::move(options.http)
-                         : std::make_shared<CurlHttpGetter>(kRequestTimeout)),
+      http_(options.http
+                ? std::move(options.http)
+                : std::make_shared<CurlHttpGetter>(CurlGetterOptions{
+                      .timeout = kRequestTimeout, .maxBodyBytes = base::kDocumentLimits.maxBytes})),
       clock_(options.clock ? std::move(options.clock) : base::RealClock()),
       expiry_time_(clock_->Monotonic()),
       imds_endpoint_(std::move(imds_endpoint)) {}
@@ -91,7 +94,7 @@ base::Status BaseClient::ReadFile() {
     logger::Printf("metadata file doesn't exist, %v", metadata_file_);
     return err;
   }
-  auto content = base::ReadFile(metadata_file_);
+  auto content = base::ReadFile(metadata_file_, base::kDocumentLimits.maxBytes);
   if (!content.ok()) {
     logger::Printf("failed to read instance metadata from file %s", metadata_file_);
     return content.error();
@@ -113,12 +116,12 @@ base::Result<HttpResponse> BaseClient::Attempt(const std::string& url, bool with
     return response.error();
   }
   if (response->status_code != 200) {
-    std::string text =
-        base::Sprintf("failed to get metadata from %v , status %v", url, response->status);
+    std::string text = base::Sprintf("failed to get metadata from %v , status %v", url,
+                                     base::CutText(response->status));
     logger::Print(text);
     return base::Error(std::move(text), base::ErrorKind::kService);
   }
-  logger::Printf("fetched metadata from %v , status %v", url, response->status);
+  logger::Printf("fetched metadata from %v , status %v", url, base::CutText(response->status));
   return response;
 }
 

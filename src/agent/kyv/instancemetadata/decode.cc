@@ -6,6 +6,7 @@
 
 #include "agent/kyv/instancemetadata/instancemetadata.h"
 #include "base/format.h"
+#include "base/json.h"
 
 namespace zorvex::instancemetadata {
 namespace {
@@ -137,16 +138,14 @@ base::Result<json> Parse(const std::string& document, const char* document_name)
     return base::Error(base::Sprintf("cannot decode %s: the document is empty", document_name),
                        base::ErrorKind::kDecode);
   }
-  try {
-    return json::parse(document);
-  } catch (const json::exception& e) {
-    // The parser's text ends with the token it last read ("; last read: '...'"): inside the
-    // identity document that is the instance's private key, which must not reach a log.
-    std::string text = e.what();
-    if (size_t cut = text.find("; last read:"); cut != std::string::npos) text.resize(cut);
-    return base::Error(base::Sprintf("cannot decode %s: %s", document_name, text),
-                       base::ErrorKind::kDecode);
-  }
+  base::Result<json> parsed = base::ParseJSON(document, base::kDocumentLimits);
+  if (parsed.ok()) return parsed;
+  // The parser's text ends with the token it last read ("; last read: '...'"): inside the
+  // identity document that is the instance's private key, which must not reach a log.
+  std::string text = parsed.error().message();
+  if (size_t cut = text.find("; last read:"); cut != std::string::npos) text.resize(cut);
+  return base::Error(base::Sprintf("cannot decode %s: %s", document_name, text),
+                     base::ErrorKind::kDecode);
 }
 
 void DecodeAgentConfig(Decoder& d, const json& obj, AgentConfig* out) {

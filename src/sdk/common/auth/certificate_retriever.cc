@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "sdk/common/base_client.h"
 #include "sdk/common/log.h"
 #include "sdk/common/pem_key.h"
@@ -115,12 +116,13 @@ base::Result<std::string> httpGet(HTTPRequestDispatcher& dispatcher, const Conte
     // A key document is never dumped, whatever the redaction of the log would make of it.
     Logf("Dump Response %v", DumpResponse(*response, !secret_body));
   });
-  auto body = ReadAll(*response->body);
+  auto body = ReadAll(*response->body, kMaxAnswerBytes);
   (void)response->body->Close();
   if (!body.ok()) return body.error();
   if (response->status_code != 200) {
-    return base::Errorf("HTTP Get failed: URL: %s, Status: %s, Message: %s", url, response->status,
-                        secret_body ? std::string(kRedactionMarker) : *body)
+    return base::Errorf("HTTP Get failed: URL: %s, Status: %s, Message: %s", url,
+                        base::CutText(response->status),
+                        secret_body ? std::string(kRedactionMarker) : base::CutText(*body))
         .WithKind(base::ErrorKind::kService);
   }
   return std::move(body).value();

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "sdk/common/auth/settings.h"
 #include "sdk/common/circuit_breaker.h"
@@ -146,7 +147,7 @@ base::Result<jwtToken> parseJwt(std::string_view token) {
   if (!header.ok()) {
     return tokenParseError(base::Errorf("failed to decode the header bytes: %w", header.error()));
   }
-  jwt.header = nlohmann::json::parse(*header, nullptr, false);
+  jwt.header = base::ParseJSONOrDiscarded(*header);
   if (jwt.header.is_discarded() || !jwt.header.is_object()) {
     return tokenParseError(base::Error("the token header is not a JSON object"));
   }
@@ -154,7 +155,7 @@ base::Result<jwtToken> parseJwt(std::string_view token) {
   if (!payload.ok()) {
     return tokenParseError(base::Errorf("failed to decode the payload bytes: %w", payload.error()));
   }
-  jwt.payload = nlohmann::json::parse(*payload, nullptr, false);
+  jwt.payload = base::ParseJSONOrDiscarded(*payload);
   if (jwt.payload.is_discarded() || !jwt.payload.is_object()) {
     return tokenParseError(base::Error("failed to decode the payload json: not a JSON object"));
   }
@@ -423,7 +424,7 @@ base::Result<std::string> x509FederationClient::callAuthService(int* status_code
     return WithTargetService(result.error(), kAuthTargetService);
   }
   std::shared_ptr<Response> response = *result;
-  auto text = ReadAll(*response->body);
+  auto text = ReadAll(*response->body, kMaxAnswerBytes);
   (void)response->body->Close();
   if (!text.ok()) return base::Errorf("failed to unmarshal the response: %w", text.error());
   return std::move(text).value();
@@ -436,7 +437,7 @@ base::Result<principalToken> x509FederationClient::getSecurityToken() {
     std::string status_line;
     auto body = callAuthService(&status, &status_line);
     if (body.ok()) {
-      auto doc = nlohmann::json::parse(*body, nullptr, false);
+      auto doc = base::ParseJSONOrDiscarded(*body);
       if (doc.is_discarded() || !doc.is_object()) {
         return base::Error("failed to unmarshal the response: the answer is not a JSON object",
                            base::ErrorKind::kDecode);

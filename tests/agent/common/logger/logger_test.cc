@@ -39,6 +39,26 @@ TEST(LoggerTest, DebugLinesOnlyWithTheSwitch) {
   EXPECT_THAT(log.Messages(), ElementsAre("loud 2"));
 }
 
+// Whatever a message quotes, its line stays within 64 KiB: a 3.9 MB index entry once made a
+// line of that size on every run and rotated the log away in two runs.
+TEST(LoggerTest, LinesStayWithin64KiB) {
+  testing::LogCapture log;
+  const std::string huge(3993752, '[');
+  Printf("index entry %q: %s is not an object", "id", huge);
+  Print(std::string(kMaxLineBytes, 'x'));
+  Print(std::string(1000, 'y') + "\n");
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_LE(lines[0].size(), kMaxLineBytes);
+  EXPECT_NE(lines[0].find("index entry \"id\": [[["), std::string::npos);
+  EXPECT_TRUE(base::HasSuffix(lines[0], "...(" + std::to_string(huge.size() + 35) + " bytes)\n"));
+  EXPECT_LE(lines[1].size(), kMaxLineBytes);
+  EXPECT_TRUE(base::HasSuffix(lines[1], "...(65536 bytes)\n"));
+  // A short line is untouched, and a message's own line end is not doubled.
+  EXPECT_TRUE(base::HasSuffix(lines[2], std::string(1000, 'y') + "\n"));
+  EXPECT_EQ(lines[2].find("..."), std::string::npos);
+}
+
 // Points the process log at a file for the rest of this binary.
 TEST(LoggerTest, SetupLoggerWritesToTheExpandedPathAndReopensAfterClose) {
   testing::TempDir dir;

@@ -448,7 +448,7 @@ TEST(ScheduleCronJobTest, NoDelayAndPeriodZeroRunsAtOnceEverySecond) {
                                           "Scheduling heartbeater to run every 0s"));
 }
 
-TEST(RunJobTest, TheImmediateRunIsGuardedAndOutsideTheSkipWrapper) {
+TEST(RunJobTest, TheImmediateRunIsGuarded) {
   testing::LogCapture log;
   ::testing::internal::CaptureStderr();
   FuncJob faulty([] { throw std::logic_error("nil map"); });
@@ -457,32 +457,52 @@ TEST(RunJobTest, TheImmediateRunIsGuardedAndOutsideTheSkipWrapper) {
   EXPECT_THAT(log.Messages(),
               ElementsAre("error in running a job, ignoring, it will be rerun by cron nil map"));
   EXPECT_FALSE(err.empty());  // the stack trace
+}
 
-  // The immediate run goes ahead even while a scheduled run of the same job holds its token.
+// One run of a job at a time: a scheduled run due while the immediate first run is still going
+// is skipped (a debug line says so), and the one after it runs normally. Two overlapping
+// upgrade runs would share the package's pool directory, where one's clean-up removes the
+// other's temporary file.
+TEST(RunJobTest, TheImmediateRunAndTheScheduledOnesNeverOverlap) {
+  testing::LogCapture log;
+  logger::SetDebug(true);
   Fixture f;
-  Counter started, immediate, done;
+  Counter started, finished;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
   Gate gate;
-  bool first = true;
+  std::atomic<bool> first{true};
   auto job = std::make_shared<FuncJob>([&] {
-    if (first) {
-      first = false;
-      started.Add();
-      gate.Pass();
-      done.Add();
-    } else {
-      immediate.Add();
-    }
+    most = std::max(most.load(), ++running);
+    started.Add();
+    if (first.exchange(false)) gate.Pass();
+    --running;
+    finished.Add();
   });
-  f.sched->AddJob(Every(seconds(10)), job);
   f.sched->Start();
+  RunOnceAndSchedule(*f.sched, Every(seconds(10)), job, "upgrader");
+  ASSERT_TRUE(started.WaitFor(1));  // the immediate run, now blocked
+
+  // The first scheduled firing comes while the immediate run goes on: skipped.
   ASSERT_TRUE(f.clock->BlockUntilDeadline(kStartWhole + seconds(10)));
   f.clock->Advance(seconds(10));
-  ASSERT_TRUE(started.WaitFor(1));
-  RunOnceAndSchedule(*f.sched, Every(seconds(10)), job);
-  ASSERT_TRUE(immediate.WaitFor(1));
+  ASSERT_TRUE(log.WaitFor("Skipping a run of upgrader: the previous run has not ended"));
+  ASSERT_TRUE(f.completed.WaitFor(1));
+  EXPECT_EQ(started.value(), 1);
+
   gate.Open();
+  ASSERT_TRUE(finished.WaitFor(1));
+  // The immediate run gives its token back just after its job returns: the next firing runs,
+  // or (on a slow machine) the one after it.
+  for (int period = 2; finished.value() < 2 && period < 10; ++period) {
+    ASSERT_TRUE(f.clock->BlockUntilDeadline(kStartWhole + seconds(10 * period)));
+    f.clock->Advance(seconds(10));
+    ASSERT_TRUE(f.completed.WaitFor(period));
+  }
   f.sched->Stop();
-  ASSERT_TRUE(done.WaitFor(1));
+  logger::SetDebug(false);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(started.value(), 2);
 }
 
 TEST(FaultTextTest, NamesTheFault) {

@@ -1,0 +1,72 @@
+// JSON documents that come from outside (service answers and errors, the metadata documents,
+// the repository index, token payloads, local settings files): each is measured first in one
+// pass that allocates nothing, and refused when it is larger, nests deeper, holds more values or
+// a longer token than its kind ever needs; only then does the parser build a tree. A parsed
+// value costs 16 bytes and more (a member of an object about a hundred), and the parser holds a
+// token twice while it reads it, so bounding these four bounds what a document can cost: a
+// hostile one of any shape is refused at the price of a small multiple of its size.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "base/strings.h"
+
+namespace zorvex::base {
+
+struct JSONLimits {
+  size_t maxBytes = 0;
+  size_t maxDepth = 0;       // containers open at once
+  size_t maxValues = 0;      // values, object keys included
+  size_t maxTokenBytes = 0;  // one text (quotes and escapes included) or one literal or number
+};
+
+// Bounds for a service answer, a metadata document, a token or a local settings file: the
+// largest real ones are a few tens of kilobytes, nest five deep and hold a few hundred values.
+inline constexpr JSONLimits kDocumentLimits{
+    .maxBytes = size_t{1} << 20, .maxDepth = 32, .maxValues = 16384, .maxTokenBytes = 64 << 10};
+
+// OK when the document keeps within the limits, else an error of kind kDecode naming the bound
+// passed. Only the bytes are looked at: a document it lets through may still not parse.
+Status CheckJSONBounds(std::string_view text, const JSONLimits& limits);
+
+// The parser's error, cut to a bounded length: its text ends with the token last read, which
+// may be any part of the document.
+Error JSONParseError(const std::exception& e);
+
+// The document's tree, once it keeps within the limits. `firstValueOnly` reads the first value
+// and ignores what follows it; otherwise anything after the value is an error. Errors are of
+// kind kDecode; nothing is thrown.
+template <typename Json = nlohmann::json>
+Result<Json> ParseJSON(std::string_view text, const JSONLimits& limits,
+                       bool firstValueOnly = false) {
+  if (Status bounded = CheckJSONBounds(text, limits); !bounded.ok()) return bounded.error();
+  Json value;
+  try {
+    if (firstValueOnly) {
+      nlohmann::detail::json_sax_dom_parser<Json> builder(value, true);
+      Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                      /*strict=*/false);
+    } else {
+      value = Json::parse(text.begin(), text.end());
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return JSONParseError(e);
+  }
+  return value;
+}
+
+// The tree, or a discarded value (`is_discarded()`) when the document passes a bound or does not
+// parse: for readers that only tell a usable document from one that is not.
+template <typename Json = nlohmann::json>
+Json ParseJSONOrDiscarded(std::string_view text, const JSONLimits& limits = kDocumentLimits) {
+  Result<Json> value = ParseJSON<Json>(text, limits);
+  if (!value.ok()) return Json(Json::value_t::discarded);
+  return std::move(value).value();
+}
+
+}  // namespace zorvex::base
