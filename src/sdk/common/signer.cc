@@ -53,7 +53,7 @@ std::string SigningString(const Request& request, const std::vector<std::string>
       value = request.header.Get(name);
     }
     if (i > 0) out += '\n';
-    out.append(name).append(": ").append(value);
+    out += name + ": " + value;
   }
   return out;
 }
