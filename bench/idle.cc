@@ -8,10 +8,15 @@
 //   idle_bench [seconds]             starts the updater as above and measures it
 //   idle_bench --pid PID [seconds]   measures a running updater (bench/upgrade_bench uses it
 //                                    after a whole upgrade run), leaving it running
+//   idle_bench --startup [runs]      start-up: the time from starting the updater (as above,
+//                                    both jobs' first runs an hour away) until both jobs wait
+//                                    for their first run, against the same start of /bin/true
+//                                    (namespaces, shell, exec: what is not the updater's)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +86,97 @@ void measure(pid_t pid, int window) {
   std::printf("voluntary context switches during the window: %ld (goal 0)\n", total);
 }
 
+// Writes a configuration into `dir` whose heartbeat first runs after `heartbeatDelay` seconds.
+std::string writeConfig(const std::string& dir, int heartbeatDelay) {
+  std::string config = dir + "/updater.yml";
+  std::ofstream(config) << "agent:\n"
+                        << "  log_dir:\n    linux: " << dir << "/log\n"
+                        << "  heartbeat_interval: 600\n"
+                        << "  heartbeat_init_delay: " << heartbeatDelay << "\n"
+                        << "  heartbeat_init_jitter: 1\n"
+                        << "  upgrade_interval: 3600\n"
+                        << "  upgrade_init_delay: 3600\n"
+                        << "  upgrade_init_jitter: 120\n"
+                        << "  cache_dir:\n    linux: " << dir << "/cache\n";
+  return config;
+}
+
+// Starts `program` (its arguments after it) in private mount and network namespaces with the
+// fixed configuration directory hidden, its standard error into `dir`/output.
+pid_t startIsolated(const std::string& dir, const std::vector<std::string>& program) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen((dir + "/output").c_str(), "w", stderr);
+    std::vector<const char*> argv = {"unshare",
+                                     "-m",
+                                     "-n",
+                                     "sh",
+                                     "-c",
+                                     "if [ -d /etc/zorvex-cloud-agent ]; then mount -t tmpfs "
+                                     "tmpfs /etc/zorvex-cloud-agent; fi; exec \"$@\"",
+                                     "sh"};
+    for (const auto& arg : program) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    ::execvp("unshare", const_cast<char* const*>(argv.data()));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Start-up time over `runs` starts: until both jobs log that they wait for their first run,
+// against the isolated start of /bin/true until it ends.
+int startup(int runs) {
+  std::vector<double> updater, reference;
+  for (int run = 0; run < runs; ++run) {
+    char tmpl[] = "/tmp/zorvex-startup-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return 1;
+    std::string dir = tmpl;
+    std::string config = writeConfig(dir, 3600);
+
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = startIsolated(dir, {"/bin/true"});
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    reference.push_back(millisecondsSince(start));
+
+    std::string logPath = dir + "/log/updater.log";
+    start = std::chrono::steady_clock::now();
+    pid = startIsolated(dir, {ZORVEX_UPDATER_BINARY, "-agent-config=" + config});
+    bool waiting = false;
+    while (!waiting && millisecondsSince(start) < 10000) {
+      std::string log = readFile(logPath);
+      waiting = log.find("before scheduling heartbeater") != std::string::npos &&
+                log.find("before scheduling upgrader") != std::string::npos;
+      if (!waiting) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    double took = millisecondsSince(start);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, &status, 0);
+    fs::remove_all(dir);
+    if (!waiting) {
+      std::printf("startup: the updater did not reach its first wait within 10 s\n");
+      return 1;
+    }
+    updater.push_back(took);
+  }
+  double u = median(updater), r = median(reference);
+  std::printf(
+      "startup (median of %d): updater until both jobs wait %.1f ms, /bin/true %.1f ms, "
+      "updater's own %.1f ms (ratio %.2fx)\n",
+      runs, u, r, u - r, u / r);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,34 +185,18 @@ int main(int argc, char** argv) {
     measure(static_cast<pid_t>(std::atoi(argv[2])), window > 0 ? window : 60);
     return 0;
   }
+  if (argc > 1 && std::string(argv[1]) == "--startup") {
+    int runs = argc > 2 ? std::atoi(argv[2]) : 20;
+    return startup(runs > 0 ? runs : 20);
+  }
   int window = argc > 1 ? std::atoi(argv[1]) : 60;
   if (window <= 0) window = 60;
 
   char tmpl[] = "/tmp/zorvex-idle-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   std::string dir = tmpl;
-  std::string config = dir + "/updater.yml";
-  std::ofstream(config) << "agent:\n"
-                        << "  log_dir:\n    linux: " << dir << "/log\n"
-                        << "  heartbeat_interval: 600\n"
-                        << "  heartbeat_init_delay: 0\n"
-                        << "  heartbeat_init_jitter: 1\n"
-                        << "  upgrade_interval: 3600\n"
-                        << "  upgrade_init_delay: 3600\n"
-                        << "  upgrade_init_jitter: 120\n"
-                        << "  cache_dir:\n    linux: " << dir << "/cache\n";
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::string agentConfig = "-agent-config=" + config;
-    std::freopen((dir + "/output").c_str(), "w", stderr);
-    const char* isolate =
-        "if [ -d /etc/zorvex-cloud-agent ]; then mount -t tmpfs tmpfs /etc/zorvex-cloud-agent; "
-        "fi; exec \"$@\"";
-    ::execlp("unshare", "unshare", "-m", "-n", "sh", "-c", isolate, "sh", ZORVEX_UPDATER_BINARY,
-             agentConfig.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  std::string config = writeConfig(dir, 0);
+  pid_t pid = startIsolated(dir, {ZORVEX_UPDATER_BINARY, "-agent-config=" + config});
 
   // Start-up: both jobs registered or waiting, then a moment for the first heartbeat run.
   std::string logPath = dir + "/log/updater.log";

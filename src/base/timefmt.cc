@@ -326,10 +326,7 @@ Result<ZonedTime> ParseTime(std::string_view layout, std::string_view text) {
       ok = ReadNum(text, pos, 2, false, year);
       year += year >= 69 ? 1900 : 2000;
       i += 2;
-    } else if (starts("15")) {
-      ok = ReadNum(text, pos, 2, false, hour);
-      i += 2;
-    } else if (starts("03")) {
+    } else if (starts("15") || starts("03")) {
       ok = ReadNum(text, pos, 2, false, hour);
       i += 2;
     } else if (starts("04")) {

@@ -95,9 +95,15 @@ conffile=/etc/zorvex-cloud-agent/updater.yml
 log=/var/log/zorvex-cloud-agent/updater.log
 
 echo "== install"
+# The program carries its C++ libraries: it depends on glibc, libgcc_s (the unwinder, part of
+# every system) and the packages of libcurl, OpenSSL and zlib only.
 expect_eq "dependencies computed by dpkg-shlibdeps" \
-  "$(dpkg-deb -f "$deb" Depends | grep -o -E 'libstdc\+\+6|libyaml-cpp0\.7' | sort | tr '\n' ' ')" \
-  "libstdc++6 libyaml-cpp0.7 "
+  "$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -e 's/(.*//' -e 's/ //g' | sort)" \
+  "libc6
+libcurl4
+libgcc-s1
+libssl3
+zlib1g"
 run_dpkg -i "$deb"
 expect_eq "status after install" "$(status_of)" "install ok installed 1.55.4-10"
 expect_eq "modes and owners" "$(modes /usr/sbin/$name $conffile /etc/zorvex-cloud-agent \

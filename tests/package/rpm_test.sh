@@ -58,9 +58,16 @@ drwxr--r-- root:root  /var/log/zorvex-cloud-agent"
 
 # Requirements are computed by rpmbuild from the program and the scriptlets: shared libraries
 # by soname, the scriptlets' shell, rpm's own features. Nothing is listed by hand.
+# The program carries its C++ libraries: the libraries required are glibc's, libgcc_s (which
+# every glibc system has) and those of libcurl, OpenSSL (libssl only if the program calls it
+# itself) and zlib.
 requires=$(q --requires)
-case $requires in *"libyaml-cpp.so.0.7()(64bit)"*) ;; *) fail "no libyaml-cpp requirement in: $requires" ;; esac
-case $requires in *"libstdc++.so.6()(64bit)"*) ;; *) fail "no libstdc++ requirement in: $requires" ;; esac
+expect_eq "required libraries other than glibc's" \
+  "$(grep -o -E '^lib[^ (]*\.so[^ (]*' <<<"$requires" |
+    grep -v -E '^(libc|libm|libpthread|libdl|librt|libgcc_s|libssl)\.so\.' | sort -u)" \
+  "libcrypto.so.3
+libcurl.so.4
+libz.so.1"
 unexpected=$(grep -v -E '^(lib[^ ]*\.so[^ ]*|ld-linux[^ ]*\.so[^ ]*|rpmlib\(.*|rtld\(.*|/bin/sh|config\(.*)$' <<<"$requires" || true)
 expect_eq "requirements other than libraries, the shell and rpm features" "$unexpected" ""
 

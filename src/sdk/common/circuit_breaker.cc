@@ -125,12 +125,11 @@ void BreakerCore::Done(uint64_t generation, bool success) {
   counts_.TotalFailures++;
   counts_.ConsecutiveFailures++;
   counts_.ConsecutiveSuccesses = 0;
-  if (state == BreakerState::kHalfOpen) {
-    SetStateLocked(BreakerState::kOpen, now);
-  } else if (state == BreakerState::kClosed && settings_.ready_to_trip &&
-             settings_.ready_to_trip(counts_)) {
-    SetStateLocked(BreakerState::kOpen, now);
-  }
+  // A failure while half open opens the breaker again; while closed, when the counts say so.
+  bool trips = state == BreakerState::kHalfOpen ||
+               (state == BreakerState::kClosed && settings_.ready_to_trip &&
+                settings_.ready_to_trip(counts_));
+  if (trips) SetStateLocked(BreakerState::kOpen, now);
 }
 
 BreakerState BreakerCore::State() {

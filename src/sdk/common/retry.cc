@@ -572,10 +572,10 @@ OperationResult RunAttempts(const ContextPtr& ctx, const KYVRequest& request,
 
 }  // namespace
 
-OperationResult Retry(const ContextPtr& ctx_in, const KYVRequest& request, KYVOperation operation,
-                      const RetryPolicy& policy_in, const RetryOptions& options) {
+OperationResult Retry(const ContextPtr& ctx_in, const KYVRequest& request,
+                      const KYVOperation& operation, const RetryPolicy& policy,
+                      const RetryOptions& options) {
   ContextPtr ctx = ctx_in ? ctx_in : Context::Background();
-  RetryPolicy policy = policy_in;
   if (auto st = ValidatePolicy(policy); !st.ok()) return st.error();
 
   std::shared_ptr<Response> latest;  // the HTTP response of the latest attempt

@@ -167,8 +167,9 @@ struct RetryOptions {
 // caller's thread; every wait in them (back-off, transport, the refreshable-credential waits)
 // ends with the context, and a context that has ended by then makes the result its error, with
 // the latest attempt's response inside.
-OperationResult Retry(const ContextPtr& ctx, const KYVRequest& request, KYVOperation operation,
-                      const RetryPolicy& policy, const RetryOptions& options = {});
+OperationResult Retry(const ContextPtr& ctx, const KYVRequest& request,
+                      const KYVOperation& operation, const RetryPolicy& policy,
+                      const RetryOptions& options = {});
 
 // The SDK's pseudo-random source: the jitter of the default policies. Every new base client
 // seeds it again.

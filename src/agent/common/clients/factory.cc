@@ -118,8 +118,8 @@ base::Result<std::string> Factory::getInstanceAgentEndpoint(instancemetadata::Cl
 }
 
 base::Result<std::string> Factory::GetObjectStorageEndpoint(
-    instancemetadata::Client* client, std::optional<std::string> namespace_name,
-    std::optional<std::string> region) {
+    instancemetadata::Client* client, const std::optional<std::string>& namespace_name,
+    const std::optional<std::string>& region) {
   std::string ns = namespace_name.value_or(overrides::kNamespacePlaceholder);
   std::string key = ns + region.value_or("");
   {
@@ -365,10 +365,9 @@ base::Result<std::string> GetServiceEndpointWithRegion(instancemetadata::Client*
 }
 
 base::Result<std::string> GetObjectStorageEndpoint(instancemetadata::Client* client,
-                                                   std::optional<std::string> namespace_name,
-                                                   std::optional<std::string> region) {
-  return DefaultFactory().GetObjectStorageEndpoint(client, std::move(namespace_name),
-                                                   std::move(region));
+                                                   const std::optional<std::string>& namespace_name,
+                                                   const std::optional<std::string>& region) {
+  return DefaultFactory().GetObjectStorageEndpoint(client, namespace_name, region);
 }
 
 std::string GetFallbackIasHost(const instancemetadata::InstanceMetadata& metadata) {

@@ -83,9 +83,9 @@ class Factory {
                                               std::string_view r1_endpoint);
   base::Result<std::string> getInstanceAgentEndpoint(instancemetadata::Client* client);
   // Remembered per namespace and region; an empty answer is looked up again next time.
-  base::Result<std::string> GetObjectStorageEndpoint(instancemetadata::Client* client,
-                                                     std::optional<std::string> namespace_name,
-                                                     std::optional<std::string> region);
+  base::Result<std::string> GetObjectStorageEndpoint(
+      instancemetadata::Client* client, const std::optional<std::string>& namespace_name,
+      const std::optional<std::string>& region);
   // The host the instance-agent calls fall back to; never empty.
   std::string GetFallbackIasHost(const instancemetadata::InstanceMetadata& metadata);
 
@@ -154,8 +154,8 @@ base::Result<std::string> GetServiceEndpointWithRegion(instancemetadata::Client*
                                                        std::string_view suffix,
                                                        std::string_view region);
 base::Result<std::string> GetObjectStorageEndpoint(instancemetadata::Client* client,
-                                                   std::optional<std::string> namespace_name,
-                                                   std::optional<std::string> region);
+                                                   const std::optional<std::string>& namespace_name,
+                                                   const std::optional<std::string>& region);
 std::string GetFallbackIasHost(const instancemetadata::InstanceMetadata& metadata);
 base::Result<std::shared_ptr<sdk::ConfigurationProvider>> GetConfigurationProvider();
 void SetMetadataBaseUrl();

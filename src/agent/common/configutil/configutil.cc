@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -98,7 +99,8 @@ std::string TagOf(const YAML::Node& n) {
 
 class Decoder final : public Fields {
  public:
-  Decoder(YAML::Node node, std::optional<base::Error>* error) : node_(node), error_(error) {}
+  Decoder(YAML::Node node, std::optional<base::Error>* error)
+      : node_(std::move(node)), error_(error) {}
 
   void Text(std::string_view key, std::string& value) override {
     YAML::Node n;
