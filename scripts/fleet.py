@@ -276,8 +276,10 @@ def drive(args):
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
     signal.signal(signal.SIGINT, lambda *_: stopping.append(1))
-    t0 = time.monotonic()
-    wall0 = time.time()
+    with open(os.path.join(work, "start.txt")) as f:
+        wall0 = float(f.read())
+    # Monotonic from here on; the updaters started a little earlier.
+    t0 = time.monotonic() - (time.time() - wall0)
     # Point events happen at `at`; windows put their fault in at `at` and take it out at `until`.
     # The fault table is replaced as a whole with the faults of the windows open at the time.
     pending = []
@@ -340,6 +342,8 @@ def drive(args):
 ROUTES = [
     ("heartbeat", lambda r: r["service"] == "instance-agent" and r["path"] == HEARTBEAT),
     ("update info", lambda r: r["service"] == "instance-agent" and r["path"].startswith(UPDATE_INFO)),
+    ("repository index", lambda r: r["service"] == "objectstorage"
+     and r["path"].endswith(("/o/config", "/o/index"))),
     ("download", lambda r: r["service"] == "objectstorage"),
     ("token", lambda r: r["service"] == "auth"),
     ("metadata", lambda r: r["service"] == "metadata"),
@@ -372,6 +376,10 @@ def holds(value, bound):
     if value != value:
         return "not measured"
     return "holds" if value <= bound else "**missed**"
+
+
+def as_ratio(x):
+    return "n/a" if x != x else "%.2fx" % x
 
 
 def fmt(x, digits=2):
@@ -450,12 +458,14 @@ def report(args):
         w("- %s%s: %s" % (e["at"], "–%s" % e["until"] if "until" in e else "", describe(e)))
     w("")
     heard = {r["instance"] for r in recs if r.get("instance")}
-    # Metadata requests carry no identity at all (every instance asks the same address).
-    unattributed = sum(1 for r in recs if not r.get("instance") and r["route"] != "metadata")
+    # Metadata requests and the unsigned repository-index reads carry no identity at all.
+    anonymous = ("metadata", "repository index")
+    unattributed = sum(1 for r in recs if not r.get("instance") and r["route"] not in anonymous)
     refused = sum(1 for r in recs if r.get("verified") is False)
     statuses = collections.Counter(r["status"] for r in recs)
     w("Requests: %d from %d of %d instances (%d not tied to an instance); statuses %s;"
-      " %d refused by verification. Metadata requests name no instance." % (
+      " %d refused by verification. Metadata requests and unsigned repository-index reads name"
+      " no instance." % (
           len(recs), len(heard), n, unattributed,
           ", ".join("%s: %d" % kv for kv in sorted(statuses.items())), refused))
     w("")
@@ -478,11 +488,10 @@ def report(args):
     peak_steady = max((per_sec[s] for s in steady), default=0)
     peak_all = max(per_sec.values(), default=0)
     w("")
-    w("All routes: mean %s requests/s in the steady seconds; peak second %d there (%sx the"
-      " mean), %d over the whole run (%sx)." % (fmt(all_steady), peak_steady,
-                                              fmt(peak_steady / all_steady if all_steady else None),
-                                              peak_all,
-                                              fmt(peak_all / all_steady if all_steady else None)))
+    w("All routes: mean %s requests/s in the steady seconds; peak second %d there (%s the"
+      " mean), %d over the whole run (%s)." % (fmt(all_steady), peak_steady,
+                                             as_ratio(ratio_of(peak_steady, all_steady)), peak_all,
+                                             as_ratio(ratio_of(peak_all, all_steady))))
     w("")
 
     goals = []
@@ -497,16 +506,16 @@ def report(args):
         steady_ipm = all_steady * 60 / n
         ratio = ratio_of(during, steady_ipm)
         goals.append(("requests per instance per minute during the %s ≤ 1.5x steady" % describe(e),
-                      holds(ratio, 1.5), "%sx" % fmt(ratio)))
-        w("- requests per instance per minute during it: %s against %s steady (%sx; goal ≤ 1.5x)"
-          % (fmt(during), fmt(steady_ipm), fmt(ratio)))
+                      holds(ratio, 1.5), as_ratio(ratio)))
+        w("- requests per instance per minute during it: %s against %s steady (%s; goal ≤ 1.5x)"
+          % (fmt(during), fmt(steady_ipm), as_ratio(ratio)))
         after = range(b, min(duration, b + 2 * period))
         peak_after = max((per_sec[s] for s in after), default=0)
         ratio = ratio_of(peak_after, all_steady)
         goals.append(("peak second after the %s ≤ 2x steady" % describe(e), holds(ratio, 2),
-                      "%sx" % fmt(ratio)))
-        w("- peak second in the %d s after it: %d requests, %sx the steady mean (goal ≤ 2x)"
-          % (2 * period, peak_after, fmt(ratio)))
+                      as_ratio(ratio)))
+        w("- peak second in the %d s after it: %d requests, %s the steady mean (goal ≤ 2x)"
+          % (2 * period, peak_after, as_ratio(ratio)))
         svc = e[e["kind"]].get("service")
         if svc in (None, "instance-agent"):
             first_ok = {}
@@ -556,8 +565,8 @@ def report(args):
     total_size = sum(run["package_sizes"].values())
     vals = [dl_bytes.get(instance_id(i), 0) for i in range(1, n + 1)]
     w("")
-    w("Bytes per instance: mean %s, max %d, against %d bytes of packages published (%sx)."
-      % (fmt(sum(vals) / n, 0), max(vals), total_size, fmt(sum(vals) / n / total_size if total_size else None)))
+    w("Bytes per instance: mean %s, max %d, against %d bytes of packages published (%s)."
+      % (fmt(sum(vals) / n, 0), max(vals), total_size, as_ratio(ratio_of(sum(vals) / n, total_size))))
     w("")
 
     # Tokens.
@@ -679,13 +688,13 @@ def plots(out, run, res, per_sec_route, installs, windows, duration, n):
     if shutil.which("gnuplot") is None:
         print("fleet: gnuplot not installed (scripts/install-deps), no pictures", file=sys.stderr)
         return
-    step = 5
+    step = 5 if duration < 600 else 10
     data = os.path.join(out, "rates.dat")
     names = [name for name, _ in ROUTES]
     with open(data, "w") as f:
         for s in range(0, duration, step):
             vals = [sum(per_sec_route[name][x] for x in range(s, s + step)) / step for name in names]
-            f.write("%.1f %s\n" % ((s + step / 2) / 60, " ".join("%.3f" % v for v in vals)))
+            f.write("%.4f %s\n" % ((s + step / 2) / 60, " ".join("%.3f" % v for v in vals)))
     shades, marks = [], []
     colours = ["#f4a582", "#92c5de", "#b2df8a", "#fdbf6f"]
     for i, e in enumerate(run["events"]):
@@ -706,7 +715,7 @@ def plots(out, run, res, per_sec_route, installs, windows, duration, n):
     script = """
 set terminal pngcairo noenhanced size 1000,440 font ',9'
 set output '%s'
-set title 'kyv-sim load: %d updaters (requests per second per route, 5 s means)'
+set title 'kyv-sim load: %d updaters (requests per second per route, %d s means)'
 set xlabel 'minutes from the start'
 set ylabel 'requests per second'
 set xrange [0:%f]
@@ -715,7 +724,7 @@ set key below horizontal
 set grid ytics
 %s
 plot %s
-""" % (os.path.join(out, "fleet.png"), n, duration / 60, common, plot)
+""" % (os.path.join(out, "fleet.png"), n, step, duration / 60, common, plot)
     subprocess.run(["gnuplot"], input=script.encode(), check=True)
     vdata = os.path.join(out, "versions.dat")
     versions = list(windows)
