@@ -575,13 +575,12 @@ def report(args):
     tokens = collections.Counter(r.get("instance", "?") for r in recs
                                  if r["route"] == "token" and r["status"] == 200)
     lifetimes = [run["token_lifetime_seconds"]] + [e["token_lifetime"] for e in events if e["kind"] == "token_lifetime"]
-    # The expected count: the run cut into renewal intervals (the SDK renews a token 300 s
-    # before it expires), plus one per revocation.
-    buffer = 300
+    # The expected count: the run cut into renewal intervals (a token is renewed 300 s before
+    # it expires, or at half its lifetime when that is shorter), plus one per revocation.
     expect, t, life = 0.0, 0.0, run["token_lifetime_seconds"]
     marks = sorted((e["at"], e) for e in events if e["kind"] in ("token_lifetime", "revoke_tokens"))
     for at, e in marks + [(duration, None)]:
-        expect += (at - t) / max(life - buffer, 1)
+        expect += (at - t) / max(life - min(300, life / 2), 1)
         t = at
         if e is not None and e["kind"] == "token_lifetime":
             life = e["token_lifetime"]
@@ -590,7 +589,8 @@ def report(args):
     vals = [tokens.get(instance_id(i), 0) for i in range(1, n + 1)]
     failed = sum(1 for r in recs if r["route"] == "token" and r["status"] != 200)
     w("Tokens issued per instance: mean %s, max %d; the first one, then one per renewal interval"
-      " (the lifetime %s less the 300 s the SDK renews early) plus one per revocation comes to %s."
+      " (the lifetime %s less the renewal margin: 300 s, or half the lifetime when shorter) plus one"
+      " per revocation comes to %s."
       " Token requests refused or failed: %d; issued but never used: %d."
       % (fmt(sum(vals) / n), max(vals), "/".join("%d s" % x for x in lifetimes),
          fmt(expect + 1), failed, tokens.get("?", 0)))
