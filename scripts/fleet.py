@@ -331,9 +331,20 @@ def drive(args):
         s = proc_sample(pid)
         procs[pid] = {"alive": s is not None, "hwm_kib": s and s["VmHWM"],
                       "cpu_seconds": s and s["cpu"], "rss": samples.get(pid, [])}
+    # The simulator's own cost: its process is the one running this run's copy of kyv-sim.
+    sim = None
+    sim_exe = os.path.join(work, "bin", "kyv-sim")
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink("/proc/%s/exe" % entry) == sim_exe:
+                    sim = proc_sample(int(entry))
+                    break
+            except OSError:
+                continue
     with open(os.path.join(work, "run.json"), "w") as f:
         json.dump({"start": wall0, "elapsed": elapsed, "interrupted": bool(stopping),
-                   "events": applied, "procs": procs}, f)
+                   "events": applied, "procs": procs, "sim": sim}, f)
     return 130 if stopping else 0
 
 
@@ -650,6 +661,12 @@ def report(args):
       % (fmt(statistics.median(hwm) / 1024 if hwm else None), fmt(max(hwm) / 1024 if hwm else None)))
     w("| processor seconds per hour | %s | %s |"
       % (fmt(statistics.median(cpu) if cpu else None), fmt(max(cpu) if cpu else None)))
+    sim = res.get("sim")
+    if sim:
+        w("")
+        w("kyv-sim: %s processor seconds over the run (%s of one core), peak resident memory %s MiB."
+          % (fmt(sim["cpu"], 1), "%.0f%%" % (100 * sim["cpu"] / res["elapsed"]),
+             fmt(sim["VmHWM"] / 1024, 1)))
     exits = {}
     try:
         with open(os.path.join(work, "exits.txt")) as f:
