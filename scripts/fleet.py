@@ -523,7 +523,9 @@ def report(args):
         after = range(b, min(duration, b + 2 * period))
         peak_after = max((per_sec[s] for s in after), default=0)
         ratio = ratio_of(peak_after, all_steady)
-        goals.append(("peak second after the %s ≤ 2x steady" % describe(e), holds(ratio, 2),
+        # No request at all after it is no recovery: the goal is about a recovering fleet.
+        goals.append(("peak second after the %s ≤ 2x steady" % describe(e),
+                      holds(ratio, 2) if peak_after else "not measured (no request after it)",
                       as_ratio(ratio)))
         w("- peak second in the %d s after it: %d requests, %s the steady mean (goal ≤ 2x)"
           % (2 * period, peak_after, as_ratio(ratio)))
@@ -533,7 +535,10 @@ def report(args):
             for r in recs:
                 if r["route"] == "heartbeat" and r["status"] == 200 and r["t"] >= b and r.get("instance"):
                     first_ok.setdefault(r["instance"], r["t"])
-            if first_ok:
+            if len(first_ok) < n:
+                w("- reports after it: %d of %d instances had a heartbeat accepted before the run"
+                  " ended" % (len(first_ok), n))
+            else:
                 last = max(first_ok.values()) - b
                 w("- reports after it: %d of %d instances sent a heartbeat that arrived; the last"
                   " %s s after the end (heartbeat period %d s)" % (len(first_ok), n, fmt(last, 1), hb_period))
