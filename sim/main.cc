@@ -42,7 +42,10 @@ end-to-end tests without a network:
       .../o/config and .../o/index are also served to plain, unsigned GETs.
 
 Every request is written as one JSON line (service, method, path, keyId with tokens
-replaced by a digest, verified, reason of a refusal, status, bytes, fault).
+replaced by a digest, verified, reason of a refusal, status, bytes, fault, the instance
+where known: from a heartbeat body or an update-info path, and for requests signed with a
+token once that token was used on one; "issued": the digest of the token an authentication
+request received).
 
 Options:
   --scenario FILE          scenario YAML (see docs/simulator.md); defaults built in
@@ -55,11 +58,17 @@ Options:
   --log FILE               request log ("-" for standard output; default
                            <state-dir>/requests.jsonl)
   --hosts-file FILE        write "<https address> <name>" lines for /etc/hosts once listening
+  --threads N              threads of each listener, one per open connection (default 32);
+                           a fleet of N updaters needs about 2N
   --help                   this text
 
 Control (on the metadata listener):
   GET /kyv-sim/faults, PUT /kyv-sim/faults (a YAML or JSON list of faults), DELETE
-  /kyv-sim/faults; GET /kyv-sim/heartbeats; GET /kyv-sim/requests; GET /kyv-sim/ca.pem.
+  /kyv-sim/faults; GET /kyv-sim/heartbeats; GET /kyv-sim/requests; GET /kyv-sim/ca.pem;
+  GET /kyv-sim/catalogue, PUT /kyv-sim/catalogue ({latest_package: {...}} or
+  {latest_package: null}: the package offered from now on); GET /kyv-sim/tokens,
+  PUT /kyv-sim/tokens ({lifetime_seconds: N} for tokens issued from now on, {revoke: true}
+  to refuse every token issued before now).
 
 Faults (scenario "faults:" list or the control body), each matching by service
 (metadata, auth, instance-agent, objectstorage; empty for all), method and path prefix,
@@ -94,12 +103,12 @@ int main(int argc, char** argv) {
   zorvex::sim::SimulatorOptions options;
   options.state_dir = "kyv-sim-state";
   std::string scenario_path, hosts_file;
-  std::string metadata_listen, https_listen;
+  std::string metadata_listen, https_listen, threads;
   const std::vector<std::pair<std::string, std::string*>> text_options = {
       {"--scenario", &scenario_path},    {"--metadata-listen", &metadata_listen},
       {"--https-listen", &https_listen}, {"--state-dir", &options.state_dir},
       {"--pki-dir", &options.pki_dir},   {"--log", &options.request_log},
-      {"--hosts-file", &hosts_file},
+      {"--hosts-file", &hosts_file},     {"--threads", &threads},
   };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -121,6 +130,14 @@ int main(int argc, char** argv) {
   if (!https_listen.empty() &&
       !SplitAddress(https_listen, &options.https_address, &options.https_port)) {
     return Fail("bad --https-listen " + https_listen);
+  }
+  if (!threads.empty()) {
+    try {
+      options.threads = std::stoi(threads);
+    } catch (const std::exception&) {
+      options.threads = 0;
+    }
+    if (options.threads < 1 || options.threads > 10000) return Fail("bad --threads " + threads);
   }
   if (!scenario_path.empty()) {
     auto scenario = zorvex::sim::LoadScenario(scenario_path);

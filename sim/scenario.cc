@@ -68,6 +68,20 @@ bool Bool(const YAML::Node& map, const char* key) {
   throw YAML::Exception(v.Mark(), std::string(key) + " must be true or false");
 }
 
+// The offered package of the catalogue; absent or null: nothing offered.
+std::optional<PackageSpec> ReadPackage(const YAML::Node& p) {
+  if (!p || p.IsNull()) return std::nullopt;
+  PackageSpec pkg;
+  pkg.id = Text(p, "id", "");
+  pkg.name = Text(p, "name", "");
+  pkg.version = Text(p, "version", "");
+  pkg.sha512 = Text(p, "sha512", "");
+  pkg.auto_digest = pkg.sha512 == "auto";
+  if (pkg.auto_digest) pkg.sha512.clear();
+  pkg.filesize = pkg.auto_digest ? -1 : Int(p, "filesize", -1);
+  return pkg;
+}
+
 Fault ReadFault(const YAML::Node& n) {
   Fault f;
   f.service = Text(n, "service", "");
@@ -192,6 +206,33 @@ std::vector<std::string> Scenario::HostNames() const {
   return {AuthHost(), InstanceAgentHost(), FallbackHost(), ObjectStorageHost()};
 }
 
+base::Result<std::optional<PackageSpec>> ParseLatestPackage(std::string_view yaml_text) {
+  try {
+    YAML::Node root = YAML::Load(std::string(yaml_text));
+    if (!root.IsMap() || !root["latest_package"]) {
+      return base::Error("catalogue: the document must be a map with the key latest_package");
+    }
+    return ReadPackage(root["latest_package"]);
+  } catch (const std::exception& e) {
+    return base::Errorf("catalogue: %s", e.what());
+  }
+}
+
+base::Result<TokenChange> ParseTokenChange(std::string_view yaml_text) {
+  TokenChange change;
+  try {
+    YAML::Node root = YAML::Load(std::string(yaml_text));
+    if (root.IsNull()) return change;
+    if (!root.IsMap()) return base::Error("tokens: the document must be a map");
+    change.lifetime_seconds = Int(root, "lifetime_seconds", 0);
+    change.revoke = Bool(root, "revoke");
+  } catch (const std::exception& e) {
+    return base::Errorf("tokens: %s", e.what());
+  }
+  if (change.lifetime_seconds < 0) return base::Error("tokens: lifetime_seconds must be positive");
+  return change;
+}
+
 base::Result<Scenario> ParseScenario(std::string_view yaml_text, const std::string& base_dir) {
   Scenario s;
   try {
@@ -219,19 +260,10 @@ base::Result<Scenario> ParseScenario(std::string_view yaml_text, const std::stri
       s.realm_domain = Text(r, "domain", s.realm_domain);
     }
     s.token_lifetime_seconds = Int(root, "token_lifetime_seconds", s.token_lifetime_seconds);
+    s.serve_any_instance = Bool(root, "serve_any_instance");
     if (YAML::Node c = root["catalogue"]) {
       s.objects_dir = Text(c, "objects_dir", "");
-      if (YAML::Node p = c["latest_package"]; p && !p.IsNull()) {
-        PackageSpec pkg;
-        pkg.id = Text(p, "id", "");
-        pkg.name = Text(p, "name", "");
-        pkg.version = Text(p, "version", "");
-        pkg.sha512 = Text(p, "sha512", "");
-        pkg.auto_digest = pkg.sha512 == "auto";
-        if (pkg.auto_digest) pkg.sha512.clear();
-        pkg.filesize = pkg.auto_digest ? -1 : Int(p, "filesize", -1);
-        s.latest_package = pkg;
-      }
+      s.latest_package = ReadPackage(c["latest_package"]);
       if (YAML::Node repos = c["repos"]) {
         for (const auto& r : repos) {
           s.repos.push_back({Text(r, "id", ""), Text(r, "url", ""), Text(r, "region", "")});

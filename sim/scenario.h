@@ -111,6 +111,10 @@ struct Scenario {
   std::string realm = "vyr6";
   std::string realm_domain = "zorvexcloud6.sim";
   int64_t token_lifetime_seconds = 1200;
+  // Update info is served for every instance id, not only the one of `instance`: a fleet of
+  // instances that share the instance certificate of one tenancy (their tokens all name the
+  // certificate's instance).
+  bool serve_any_instance = false;
   std::string objects_dir;  // files served as <dir>/<namespace>/<bucket>/<object>
   std::optional<PackageSpec> latest_package;
   std::vector<RepoSpec> repos;
@@ -124,6 +128,18 @@ struct Scenario {
   std::string ObjectStorageHost() const;
   std::vector<std::string> HostNames() const;
 };
+
+// Reads the document of the catalogue control path: {latest_package: {...}}, with null for
+// "nothing offered"; the package keys are those of the scenario's catalogue.
+base::Result<std::optional<PackageSpec>> ParseLatestPackage(std::string_view yaml_text);
+
+// A change of the tokens the authentication service issues and accepts, read from the
+// document of the tokens control path: {lifetime_seconds: N, revoke: true}, both optional.
+struct TokenChange {
+  int64_t lifetime_seconds = 0;  // 0: unchanged
+  bool revoke = false;           // refuse every token issued so far
+};
+base::Result<TokenChange> ParseTokenChange(std::string_view yaml_text);
 
 // Reads a scenario; a relative objects_dir is taken relative to `base_dir`.
 base::Result<Scenario> ParseScenario(std::string_view yaml_text, const std::string& base_dir);

@@ -16,7 +16,9 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -29,6 +31,7 @@ namespace {
 constexpr std::string_view kApiVersion = "/20180530";
 constexpr size_t kChunk = 256 * 1024;
 constexpr size_t kKeptRecords = 10000;
+constexpr size_t kKeptTokens = 100000;
 
 // What one request did, written as one JSON line.
 struct Record {
@@ -42,6 +45,8 @@ struct Record {
   std::string fault;
   int status = 0;
   uint64_t bytes = 0;
+  std::string instance;  // the instance the request came from, where the simulator knows it
+  std::string issued;    // authentication: the digest of the token issued (as in later key ids)
 };
 
 // A key id for the log: a security token is replaced by a short digest of it, so that the
@@ -89,6 +94,14 @@ std::string HostWithoutPort(const std::string& host) {
   return host.substr(0, host.find(':'));
 }
 
+int PortOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return int(ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port));
+  if (a.ss_family == AF_INET6) {
+    return int(ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port));
+  }
+  return -1;
+}
+
 // Resets the TCP connection that carries `req`: the socket is found by its two addresses and
 // disconnected with a reset, so the client sees "connection reset" instead of an answer.
 void ResetConnection(const httplib::Request& req) {
@@ -101,20 +114,33 @@ void ResetConnection(const httplib::Request& req) {
     socklen_t ll = sizeof local, pl = sizeof peer;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    auto port_of = [](const sockaddr_storage& a) {
-      if (a.ss_family == AF_INET)
-        return int(ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port));
-      if (a.ss_family == AF_INET6)
-        return int(ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port));
-      return -1;
-    };
-    if (port_of(peer) != req.remote_port || port_of(local) != req.local_port) continue;
+    if (PortOf(peer) != req.remote_port || PortOf(local) != req.local_port) continue;
     linger lg{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     sockaddr unspec{};
     unspec.sa_family = AF_UNSPEC;
     (void)::connect(fd, &unspec, sizeof unspec);
     break;
+  }
+  ::closedir(dir);
+}
+
+// The HTTP library listens with a backlog of 5 connections; a fleet that connects at the same
+// moment would find the queue full and wait out SYN retransmissions. Listening again on the
+// bound socket (found by its port) widens the queue up to the system's limit.
+void WidenBacklog(int port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (dirent* e = ::readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_storage local{};
+    socklen_t ll = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (PortOf(local) == port) (void)::listen(fd, SOMAXCONN);
   }
   ::closedir(dir);
 }
@@ -149,10 +175,22 @@ class Simulator::Impl {
   int https_port_ = 0;
   std::atomic<uint64_t> request_counter_{0};
   std::atomic<bool> stopped_{false};
+  std::atomic<int64_t> token_lifetime_{0};
+
+  mutable std::mutex catalogue_mu_;  // guards the fields below
+  std::optional<PackageSpec> latest_package_;
+  // The last revocation: tokens issued before it are refused. Tokens carry their time of issue
+  // in whole seconds, so those issued in the second of the revocation but after it are named.
+  int64_t revoked_at_ = 0;
+  std::set<std::string> issued_in_revocation_second_;
 
   mutable std::mutex mu_;  // guards the fields below
   std::vector<nlohmann::json> heartbeats_;
   std::deque<nlohmann::json> records_;
+  // The instance each token was used by (keyed by the token's digest), learnt from the
+  // instance id of heartbeat bodies and update-info paths: all instances of a fleet share one
+  // certificate, so the token's own claims do not tell them apart.
+  std::unordered_map<std::string, std::string> token_instances_;
   FILE* log_ = nullptr;
   bool own_log_ = false;
 
@@ -168,6 +206,14 @@ class Simulator::Impl {
         Hex(Sha256(std::to_string(Now()) + std::to_string(request_counter_))).substr(0, 12));
   }
   void Log(const Record& rec);
+  bool Revoked(int64_t issued_at, const std::string& key_id) const {
+    std::lock_guard lock(catalogue_mu_);
+    if (issued_at != revoked_at_) return issued_at < revoked_at_;
+    return issued_in_revocation_second_.count(LoggableKeyId(key_id)) == 0;
+  }
+  // Ties the token of the request's key id to `instance` (and the record to it).
+  void LearnInstance(Record& rec, const std::string& instance);
+  std::string InstanceOfKeyId(const std::string& key_id) const;
   void SendBody(const httplib::Request& req, httplib::Response& res, Record rec, int status,
                 std::string body, const std::string& content_type, int64_t cut_after);
   void SendError(const httplib::Request& req, httplib::Response& res, Record rec, int status,
@@ -208,6 +254,21 @@ std::string Simulator::Impl::ServiceOfHost(const std::string& host) const {
   return "";
 }
 
+void Simulator::Impl::LearnInstance(Record& rec, const std::string& instance) {
+  rec.instance = instance;
+  if (rec.key_id.empty()) return;
+  std::lock_guard lock(mu_);
+  // Bounded: a fleet renews its tokens for as long as it runs.
+  if (token_instances_.size() >= kKeptTokens) token_instances_.clear();
+  token_instances_[LoggableKeyId(rec.key_id)] = instance;
+}
+
+std::string Simulator::Impl::InstanceOfKeyId(const std::string& key_id) const {
+  std::lock_guard lock(mu_);
+  auto it = token_instances_.find(LoggableKeyId(key_id));
+  return it == token_instances_.end() ? "" : it->second;
+}
+
 void Simulator::Impl::Log(const Record& rec) {
   nlohmann::json j = {
       {"time", base::FormatTime(options_.clock->Now(), "2006-01-02T15:04:05.000Z07:00", true)},
@@ -222,6 +283,8 @@ void Simulator::Impl::Log(const Record& rec) {
   if (!rec.host.empty()) j["host"] = rec.host;
   if (!rec.reason.empty()) j["reason"] = rec.reason;
   if (!rec.fault.empty()) j["fault"] = rec.fault;
+  if (!rec.instance.empty()) j["instance"] = rec.instance;
+  if (!rec.issued.empty()) j["issued"] = rec.issued;
   std::string line = j.dump() + "\n";
   std::lock_guard lock(mu_);
   records_.push_back(std::move(j));
@@ -330,8 +393,10 @@ base::Status Simulator::Impl::VerifyTokenRequest(const httplib::Request& req, Re
   if (!base::HasPrefix(sig.value().key_id, kTokenMarker)) {
     return base::Error("key id is not a security token");
   }
+  rec.instance = InstanceOfKeyId(rec.key_id);
   auto claims = tokens_->Check(sig.value().key_id.substr(kTokenMarker.size()), Now());
   if (!claims.ok()) return claims.error();
+  if (Revoked(claims.value().issued_at, rec.key_id)) return base::Error("token revoked");
   if (claims.value().subject != options_.scenario.instance.id) {
     return base::Error("token belongs to another instance");
   }
@@ -394,8 +459,13 @@ nlohmann::json Simulator::Impl::IdentityDocument() const {
 nlohmann::json Simulator::Impl::UpdateInfo() const {
   const Scenario& s = options_.scenario;
   nlohmann::json out = nlohmann::json::object();
-  if (s.latest_package) {
-    const PackageSpec& p = *s.latest_package;
+  std::optional<PackageSpec> latest;
+  {
+    std::lock_guard lock(catalogue_mu_);
+    latest = latest_package_;
+  }
+  if (latest) {
+    const PackageSpec& p = *latest;
     nlohmann::json pkg = nlohmann::json::object();
     if (!p.id.empty()) pkg["id"] = p.id;
     if (!p.name.empty()) pkg["name"] = p.name;
@@ -498,9 +568,49 @@ void Simulator::Impl::HandleControl(const httplib::Request& req, httplib::Respon
     SendBody(req, res, rec, 200, list.dump(2) + "\n", "application/json", -1);
   } else if (req.path == "/kyv-sim/ca.pem") {
     SendBody(req, res, rec, 200, CertToPem(pki_.tls_ca_cert.get()), "text/plain", -1);
+  } else if (req.path == "/kyv-sim/catalogue") {
+    if (req.method == "PUT" || req.method == "POST") {
+      auto package = ParseLatestPackage(req.body);
+      if (!package.ok()) {
+        SendError(req, res, rec, 400, "InvalidParameter", package.error().message());
+        return;
+      }
+      // An "auto" digest is read from the object now, as at start.
+      Scenario resolved = options_.scenario;
+      resolved.latest_package = std::move(package).value();
+      if (auto st = ResolveAutoDigest(resolved); !st.ok()) {
+        SendError(req, res, rec, 400, "InvalidParameter", st.error().message());
+        return;
+      }
+      std::lock_guard lock(catalogue_mu_);
+      latest_package_ = std::move(resolved.latest_package);
+    }
+    SendBody(req, res, rec, 200, UpdateInfo().dump(2) + "\n", "application/json", -1);
+  } else if (req.path == "/kyv-sim/tokens") {
+    if (req.method == "PUT" || req.method == "POST") {
+      auto change = ParseTokenChange(req.body);
+      if (!change.ok()) {
+        SendError(req, res, rec, 400, "InvalidParameter", change.error().message());
+        return;
+      }
+      if (change.value().lifetime_seconds > 0) {
+        token_lifetime_ = change.value().lifetime_seconds;
+      }
+      if (change.value().revoke) {
+        std::lock_guard lock(catalogue_mu_);
+        revoked_at_ = Now();
+        issued_in_revocation_second_.clear();
+      }
+    }
+    nlohmann::json state = {{"lifetime_seconds", token_lifetime_.load()}};
+    {
+      std::lock_guard lock(catalogue_mu_);
+      state["revoked_at"] = revoked_at_;
+    }
+    SendBody(req, res, rec, 200, state.dump(2) + "\n", "application/json", -1);
   } else {
     SendError(req, res, rec, 404, "NotFound",
-              "control paths: /kyv-sim/faults, "
+              "control paths: /kyv-sim/faults, /kyv-sim/catalogue, /kyv-sim/tokens, "
               "/kyv-sim/heartbeats, /kyv-sim/requests, "
               "/kyv-sim/ca.pem");
   }
@@ -619,13 +729,19 @@ void Simulator::Impl::HandleAuth(const httplib::Request& req, httplib::Response&
                         static_cast<size_t>(ASN1_STRING_length(data)));
     }
   }
-  auto token = tokens_->Issue(subject_cn, tenancy, session_key.value().get(), Now(),
-                              options_.scenario.token_lifetime_seconds);
+  const int64_t issued_at = Now();
+  auto token = tokens_->Issue(subject_cn, tenancy, session_key.value().get(), issued_at,
+                              token_lifetime_.load());
   if (!token.ok()) {
     SendError(req, res, rec, 500, "InternalServerError", token.error().message(), cut_after);
     return;
   }
   rec.verified = true;
+  rec.issued = LoggableKeyId(std::string(kTokenMarker) + token.value());
+  {
+    std::lock_guard lock(catalogue_mu_);
+    if (issued_at == revoked_at_) issued_in_revocation_second_.insert(rec.issued);
+  }
   SendBody(req, res, rec, 200, nlohmann::json{{"token", token.value()}}.dump(), "application/json",
            cut_after);
 }
@@ -656,6 +772,9 @@ void Simulator::Impl::HandleInstanceAgent(const httplib::Request& req, httplib::
       SendError(req, res, rec, 400, "InvalidParameter", "the body is not a JSON object", cut_after);
       return;
     }
+    if (auto id = body.find("instanceId"); id != body.end() && id->is_string()) {
+      LearnInstance(rec, id->get<std::string>());
+    }
     nlohmann::json entry = {
         {"receivedAt", base::FormatTime(options_.clock->Now(), base::kRFC3339, true)},
         {"body", body}};
@@ -671,7 +790,11 @@ void Simulator::Impl::HandleInstanceAgent(const httplib::Request& req, httplib::
     return;
   }
   std::string id = req.path.substr(update_info.size());
-  if (id != options_.scenario.instance.id) {
+  bool known = options_.scenario.serve_any_instance
+                   ? !id.empty() && id.find('/') == std::string::npos
+                   : id == options_.scenario.instance.id;
+  if (known) LearnInstance(rec, id);
+  if (!known) {
     SendError(req, res, rec, 404, "NotAuthorizedOrNotFound",
               "Authorization failed or requested resource not found.", cut_after);
     return;
@@ -803,6 +926,8 @@ void Simulator::Impl::HandleObjectStorage(const httplib::Request& req, httplib::
 base::Status Simulator::Impl::Init() {
   if (auto st = ResolveAutoDigest(options_.scenario); !st.ok()) return st;
   const Scenario& s = options_.scenario;
+  latest_package_ = s.latest_package;
+  token_lifetime_ = s.token_lifetime_seconds;
   if (!options_.state_dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(options_.state_dir, ec);
@@ -841,7 +966,10 @@ base::Status Simulator::Impl::Init() {
     std::ofstream(options_.state_dir + "/ca.pem") << CertToPem(pki_.tls_ca_cert.get());
   }
 
-  auto pool = [] { return new httplib::ThreadPool(32); };
+  // A thread per connection being served: a fleet keeps hundreds of connections open at once
+  // (idle keep-alive ones, and every hung request during a "hang" outage).
+  size_t threads = static_cast<size_t>(std::max(options_.threads, 1));
+  auto pool = [threads] { return new httplib::ThreadPool(threads); };
   metadata_.new_task_queue = pool;
   httplib::Server::Handler metadata_handler =
       [this](const httplib::Request& q, httplib::Response& r) { HandleMetadata(q, r); };
@@ -888,6 +1016,8 @@ base::Status Simulator::Impl::Init() {
       !st.ok()) {
     return st;
   }
+  WidenBacklog(metadata_port_);
+  WidenBacklog(https_port_);
   metadata_thread_ = std::thread([this] { metadata_.listen_after_bind(); });
   https_thread_ = std::thread([this] { https_->listen_after_bind(); });
   while (!metadata_.is_running() || !https_->is_running()) {

@@ -31,6 +31,8 @@ struct SimulatorOptions {
   std::string pki_dir;  // default: <state_dir>/pki
   std::string
       request_log;  // a file, or "-" for standard output; default <state_dir>/requests.jsonl
+  // Threads of each listener, one per connection being served (hung ones included).
+  int threads = 32;
   std::shared_ptr<base::Clock> clock = base::RealClock();
 };
 

@@ -64,6 +64,21 @@ Answer Fetch(const std::string& method, const std::string& url,
   return a;
 }
 
+// A PUT of a control path; the status, or -1 when the exchange failed.
+long Put(const std::string& url, const std::string& body) {
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  return code == CURLE_OK ? status : -1L;
+}
+
 // The simulator with a small catalogue and one 5 MiB object; the CAs are made once per suite.
 class SimulatorTest : public ::testing::Test {
  protected:
@@ -408,20 +423,7 @@ TEST_F(SimulatorTest, FaultsSendPagesAndBodiesLongerThanAnnounced) {
 }
 
 TEST_F(SimulatorTest, ControlEndpointResetsAndRefusesTls) {
-  auto set = [&](const std::string& yaml) {
-    CURL* curl = curl_easy_init();
-    std::string url = Metadata("/kyv-sim/faults");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, yaml.c_str());
-    curl_easy_setopt(
-        curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-    CURLcode code = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    return code == CURLE_OK ? status : -1L;
-  };
+  auto set = [&](const std::string& yaml) { return Put(Metadata("/kyv-sim/faults"), yaml); };
   ASSERT_EQ(set("- {service: metadata, path: /wmk/v1/, reset: true, times: 1}\n"
                 "- {service: auth, refuse_tls: true, times: 1}\n"),
             200);
@@ -437,6 +439,78 @@ TEST_F(SimulatorTest, ControlEndpointResetsAndRefusesTls) {
   EXPECT_EQ(Https("POST", sim_->scenario().AuthHost(), "/v1/x509", {}, "{}").status, 401);
   EXPECT_EQ(set("[]"), 200);
   EXPECT_TRUE(sim_->faults().List().empty());
+}
+
+TEST_F(SimulatorTest, RequestRecordsNameTheInstanceOfTheirToken) {
+  ObtainToken();
+  const std::string issued = sim_->Requests().back()["issued"];
+  EXPECT_EQ(sim_->Requests().back().count("instance"), 0u) << "not known before the token's use";
+  const std::string os = sim_->scenario().ObjectStorageHost();
+  // Before the token was used on the instance agent, nothing names its instance.
+  ASSERT_EQ(Signed("GET", os, "/n/ns1/b/agents/o/pool/none.deb").status, 404);
+  EXPECT_EQ(sim_->Requests().back().count("instance"), 0u);
+  const std::string beat = R"({"instanceId":"kyvid1.instance.beat"})";
+  ASSERT_EQ(Signed("POST", sim_->scenario().InstanceAgentHost(),
+                   "/20180530/instanceagent/heartbeat", beat)
+                .status,
+            200);
+  EXPECT_EQ(sim_->Requests().back()["instance"], "kyvid1.instance.beat");
+  EXPECT_EQ(sim_->Requests().back()["keyId"], issued) << "the issued digest names the token";
+  ASSERT_EQ(Signed("GET", os, "/n/ns1/b/agents/o/pool/none.deb").status, 404);
+  EXPECT_EQ(sim_->Requests().back()["instance"], "kyvid1.instance.beat");
+  EXPECT_EQ(sim_->Requests().back()["keyId"].get<std::string>().find(token_), std::string::npos);
+
+  // Update info for another instance than the scenario's is not found (the scenario does not
+  // serve a fleet), and names no instance.
+  Answer other = Signed("GET", sim_->scenario().InstanceAgentHost(),
+                        "/20180530/instanceagent/updateinfo/kyvid1.instance.other"
+                        "?availabilityDomain=a&compartmentId=c");
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(sim_->Requests().back()["instance"], "kyvid1.instance.beat");
+}
+
+TEST_F(SimulatorTest, ControlPathsPublishPackagesRevokeTokensAndSetTheirLifetime) {
+  const std::string info_target =
+      "/20180530/instanceagent/updateinfo/kyvid1.instance.test"
+      "?availabilityDomain=a&compartmentId=c";
+  const std::string ia = sim_->scenario().InstanceAgentHost();
+  ObtainToken();
+  auto offered = [&] {
+    Answer a = Signed("GET", ia, info_target);
+    EXPECT_EQ(a.status, 200) << a.body << LastReason();
+    return nlohmann::json::parse(a.body, nullptr, false);
+  };
+  ASSERT_EQ(Put(Metadata("/kyv-sim/catalogue"),
+                "latest_package: {id: p2, name: pool/agent_1.56.0.deb, version: 1.57.0, "
+                "sha512: auto}\n"),
+            200);
+  auto info = offered();
+  EXPECT_EQ(info["latestPackage"]["version"], "1.57.0");
+  EXPECT_EQ(info["latestPackage"]["filesize"], 5242880) << "an auto digest is read from the object";
+  EXPECT_EQ(info["latestPackage"]["sha512"].get<std::string>().size(), 128u);
+  ASSERT_EQ(Put(Metadata("/kyv-sim/catalogue"), "latest_package: null\n"), 200);
+  EXPECT_FALSE(offered().contains("latestPackage"));
+  EXPECT_EQ(Put(Metadata("/kyv-sim/catalogue"),
+                "latest_package: {name: pool/none.deb, "
+                "version: 1.58.0, sha512: auto}\n"),
+            400)
+      << "an auto digest of a missing object";
+  EXPECT_EQ(Put(Metadata("/kyv-sim/catalogue"), "[1, 2]"), 400);
+  EXPECT_FALSE(offered().contains("latestPackage")) << "a refused change leaves the catalogue";
+
+  // A revocation refuses the tokens issued before it, also those of the same second; a token
+  // issued after it is accepted, with the lifetime set last.
+  ASSERT_EQ(Put(Metadata("/kyv-sim/tokens"), "{lifetime_seconds: 60, revoke: true}"), 200);
+  EXPECT_EQ(Signed("GET", ia, info_target).status, 401);
+  EXPECT_EQ(LastReason(), "token revoked");
+  ObtainToken();
+  EXPECT_EQ(Signed("GET", ia, info_target).status, 200) << LastReason();
+  auto claims = sim_->tokens().Check(token_, std::time(nullptr));
+  ASSERT_TRUE(claims.ok()) << claims.error().message();
+  EXPECT_EQ(claims.value().expires - claims.value().issued_at, 60);
+  EXPECT_EQ(Put(Metadata("/kyv-sim/tokens"), "{lifetime_seconds: -5}"), 400);
+  EXPECT_EQ(Put(Metadata("/kyv-sim/tokens"), "{revoke: yes}"), 400);
+  EXPECT_EQ(Signed("GET", ia, info_target).status, 200) << "refused changes revoke nothing";
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# scripts/fleet with a small fleet (5 updaters, a minute, every kind of event): the run ends,
+# the report and both pictures are written, every instance was heard from, every updater it
+# started ended with status 0 after SIGTERM, and none of them is left running. Skipped (77)
+# without root or namespaces.
+#   fleet_test.sh UPDATER KYV_SIM
+set -uo pipefail
+updater=$1
+sim=$2
+root=$(cd "$(dirname "$0")/../.." && pwd)
+if [[ $(id -u) -ne 0 ]] || ! unshare -n -m true 2>/dev/null; then
+  echo "no root or no namespaces here: skipped"
+  exit 77
+fi
+work=$(mktemp -d /tmp/zorvex-fleet-test-XXXXXX)
+fail() {
+  echo "FAIL: $* (the run is kept in $work)"
+  exit 1
+}
+"$root/scripts/fleet" --no-build --updater "$updater" --sim "$sim" \
+  --scenario "$root/tests/fleet/small.yml" --work "$work" || fail "scripts/fleet ended with $?"
+
+for f in fleet.md fleet.png fleet-versions.png; do
+  [[ -s $work/report/$f ]] || fail "no $f in the report"
+done
+read -r heard ended requests < <(python3 -c '
+import json, sys
+s = json.load(open(sys.argv[1]))
+print(s["heard"], s["ended_ok"], s["requests"])' "$work/report/summary.json")
+[[ $heard -eq 5 ]] || fail "$heard of 5 instances heard from"
+[[ $ended -eq 5 ]] || fail "$ended of 5 updaters ended with status 0"
+[[ $(grep -c . "$work/pids.txt") -eq 5 ]] || fail "not 5 updaters started"
+while read -r pid; do
+  # A process still there under this id would be one of the run's updaters.
+  if [[ -r /proc/$pid/cmdline ]] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF "$work/fleet/"; then
+    fail "updater $pid is still running"
+  fi
+done <"$work/pids.txt"
+if pgrep -f "$work/bin/kyv-sim" >/dev/null; then fail "the simulator is still running"; fi
+grep -q '^| 1.56.0 | 3 s | ' "$work/report/fleet.md" || fail "no install times of 1.56.0 in the report"
+grep -q 'refused by verification' "$work/report/fleet.md" || fail "no request summary"
+echo "ok: $requests requests from $heard instances"
+rm -rf "$work"
