@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "testing/fake_clock.h"
 #include "testing/fake_metadata_server.h"
 #include "testing/recording_runner.h"
 #include "testing/sha512.h"
@@ -67,6 +68,8 @@ class JobFixture : public ::testing::Test {
       return pick % n;
     };
     o.clients = clients;
+    o.wallClock = wall;
+    o.freeSpace = [this](const std::string&) -> base::Result<uint64_t> { return freeBytes; };
     o.heartbeatJob = std::make_shared<scheduler::FuncJob>([] {});
     o.upgradeJob = std::make_shared<scheduler::FuncJob>([] {});
     return newAgent(config, o);
@@ -95,6 +98,10 @@ class JobFixture : public ::testing::Test {
   int64_t pick = 0;
   // The client factory's operations for the agents made from here on.
   ClientMakers clients;
+  // The wall clock of the download's stored times, and the free space it finds.
+  std::shared_ptr<testing::FakeClock> wall =
+      std::make_shared<testing::FakeClock>(base::SystemTime(std::chrono::system_clock::now()));
+  uint64_t freeBytes = uint64_t{1} << 40;
 };
 
 }  // namespace zorvex::updater::testing_jobs

@@ -309,6 +309,43 @@ TEST(StreamedBodyTest, AStalledBodyOrLateHeadersFailWithATimeout) {
   }
 }
 
+// A peer that never stalls long enough for the stall limit but sends next to nothing is given
+// up once a window of waiting brought less than the floor; a body that keeps the floor arrives.
+TEST(StreamedBodyTest, ATricklingBodyBelowTheRateFloorFailsLikeAStall) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    int pieces;
+    milliseconds gap;
+    bool fails;
+  };
+  // The floor: 10 bytes/s over 400 ms of waiting (4 bytes); the stall limit 300 ms.
+  for (const Case& c : {Case{"one byte every 200 ms", 12, milliseconds(200), true},
+                        Case{"one byte every 20 ms", 40, milliseconds(20), false}}) {
+    SCOPED_TRACE(c.what);
+    RawTCPServer server([c](int fd) { ServePaced(fd, {milliseconds(0), c.pieces, c.gap}); });
+    HTTPClient client(NewDispatcher(), milliseconds(150), base::RealClock(), milliseconds(300),
+                      HTTPClient::RateFloor{10, milliseconds(400)});
+    Request req = Get(server.base_url() + "/object");
+    req.stream_body = true;
+    auto resp = client.Do(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    auto body = ReadAll(*(*resp)->body);
+    (void)(*resp)->body->Close();
+    if (!c.fails) {
+      ASSERT_TRUE(body.ok()) << body.error().message();
+      EXPECT_EQ(body->size(), static_cast<size_t>(c.pieces));
+      continue;
+    }
+    ASSERT_FALSE(body.ok());
+    EXPECT_TRUE(body.error().Is(base::ErrorKind::kTimeout)) << body.error().message();
+    EXPECT_THAT(body.error().message(),
+                HasSubstr("the body is too slow: less than 10 bytes/s over 400ms"));
+    ASSERT_NE(DetailOf(body.error()), nullptr);
+    EXPECT_TRUE(DetailOf(body.error())->timeout);
+  }
+}
+
 TEST(StreamedBodyTest, ACancelledContextEndsTheBodyAtOnce) {
   using std::chrono::milliseconds;
   auto ctx = Context::WithCancel(Context::Background());
