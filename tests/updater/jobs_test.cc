@@ -214,8 +214,10 @@ TEST_F(JobsTest, UpgradeDownloadsAgainAfterADigestMismatch) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(fs::exists(stale)) << "the pool directory was emptied";
 
+  // The same offer is fetched again once a day has passed.
   object.reply.body = good;
   objectStorage.SetRoute(object);
+  wall->Advance(std::chrono::hours(24));
   job.Run();
   EXPECT_EQ(a->getLogMessages(),
             "Try to upgrade the agent from 1.55.4-10 to 1.56.0-1 using package id pkg-7\n");
@@ -429,19 +431,25 @@ TEST_F(ResumeTest, ACutTransferIsContinuedAndInstalled) {
 TEST_F(ResumeTest, AChangedObjectOrOfferOrAServerWithoutRangesStartsOver) {
   struct Case {
     std::string what;
-    std::function<void(ResumeTest&)> between;
+    std::function<void()> between;
     std::vector<int> statuses;  // of the next run's reads
     bool rangedFirst;
   };
   const std::string newer = package + "v2";
   const std::vector<Case> cases = {
       {"the object changed",
-       [&](ResumeTest& t) { t.objects.Set(newer, "\"e2\""), t.Offer(newer); },
+       [&] {
+         objects.Set(newer, "\"e2\"");
+         Offer(newer);
+       },
        {412, 200},
        true},
-      {"ranges ignored", [](ResumeTest& t) { t.objects.IgnoreRanges(true); }, {200}, true},
+      {"ranges ignored", [&] { objects.IgnoreRanges(true); }, {200}, true},
       {"another offer",
-       [&](ResumeTest& t) { t.objects.Set(newer, "\"e1\""), t.Offer(newer); },
+       [&] {
+         objects.Set(newer, "\"e1\"");
+         Offer(newer);
+       },
        {200},
        false},
   };
@@ -455,7 +463,7 @@ TEST_F(ResumeTest, AChangedObjectOrOfferOrAServerWithoutRangesStartsOver) {
     auto a = Make();
     upgrade job(a);
     CutRun(job, 100000);
-    c.between(*this);
+    c.between();
     job.Run();
     auto seen = objects.TakeSeen();
     ASSERT_EQ(seen.size(), c.statuses.size());
