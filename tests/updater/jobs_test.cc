@@ -401,7 +401,7 @@ class ResumeTest : public JobsTest {
 
   std::string package = [] {
     std::string s;
-    for (int i = 0; i < 300000; i++) s += static_cast<char>('a' + (i * 7919) % 26);
+    for (size_t i = 0; i < 300000; i++) s += static_cast<char>('a' + (i * 7919) % 26);
     return s;
   }();
   std::string file = dir.Join("cache/pool/z.rpm");
@@ -426,8 +426,9 @@ TEST_F(ResumeTest, ACutTransferIsContinuedAndInstalled) {
   EXPECT_FALSE(fs::exists(dir.Join("cache/.download-mismatch")));
 }
 
-// The next run starts over from byte 0 in a fresh file when the object changed (412), when the
-// server ignores the range (200), or when the partial file belongs to another offer.
+// The next run starts over from byte 0 in a fresh file when the object was written again under
+// the same offer (412), when the server ignores the range (200), or when the partial file
+// belongs to another offer.
 TEST_F(ResumeTest, AChangedObjectOrOfferOrAServerWithoutRangesStartsOver) {
   struct Case {
     std::string what;
@@ -437,13 +438,7 @@ TEST_F(ResumeTest, AChangedObjectOrOfferOrAServerWithoutRangesStartsOver) {
   };
   const std::string newer = package + "v2";
   const std::vector<Case> cases = {
-      {"the object changed",
-       [&] {
-         objects.Set(newer, "\"e2\"");
-         Offer(newer);
-       },
-       {412, 200},
-       true},
+      {"the object was written again", [&] { objects.Set(package, "\"e2\""); }, {412, 200}, true},
       {"ranges ignored", [&] { objects.IgnoreRanges(true); }, {200}, true},
       {"another offer",
        [&] {
@@ -535,11 +530,12 @@ TEST_F(ResumeTest, NoRoomForThePackageEndsTheRunBeforeAByteIsFetched) {
   auto a = Make();
   upgrade job(a);
   job.Run();
-  EXPECT_THAT(a->getLogMessages(),
+  const std::string report = a->getLogMessages();  // taking the report empties it
+  EXPECT_THAT(report,
               ::testing::StartsWith("Try to upgrade the agent from 1.55.4-10 to 1.56.0-1 using "
                                     "package id pkg-7\nnot enough free space in " +
                                     dir.Join("cache")));
-  EXPECT_THAT(a->getLogMessages(), HasSubstr(" for pool/z.rpm: "));
+  EXPECT_THAT(report, HasSubstr(" for pool/z.rpm: "));
   auto seen = objects.TakeSeen();
   EXPECT_EQ(seen.size(), 1u) << "without an offered size, the answer's length is checked";
   EXPECT_EQ(testing::ReadFile(dir.Join("cache/pool/keep")), "k") << "nothing was emptied";
