@@ -27,7 +27,7 @@ drive() {
   [[ ! -e "$CYCLE_CACHE/$CYCLE_PKG" ]] || cycle_fail "a file was left under the final name"
   expect_eq "files in the pool on the full file system" "$(pool_files)" 0
   cycle_wait 20 "the report of the read-only file system" \
-    'grep -q "package download failed: open .*: read-only file system" "$CYCLE_LOG"'
+    'grep -qE "package download failed: (open|mkdir) .*: read-only file system" "$CYCLE_LOG"'
   expect_eq "files in the pool on the read-only file system" "$(pool_files)" 0
   kill -0 "$UPDATER_PID" 2>/dev/null || cycle_fail "the updater ended"
   [[ $(cycle_heartbeats) -ge 2 ]] || cycle_fail "heartbeats stopped: $(cycle_heartbeats)"
