@@ -64,17 +64,22 @@ class JobsTest : public testing_jobs::JobFixture {
       c->Host = regularIasHost;
       return std::make_shared<instanceagent::UpdateClient>(std::move(*c));
     };
-    clients.objectStorage = [this](const ClientMakers::Metadata&)
-        -> base::Result<std::shared_ptr<sdk::objectstorage::ObjectStorageClient>> {
-      auto c = sdk::objectstorage::NewObjectStorageClientWithConfigurationProvider(
-          std::make_shared<testing::SigningProvider>());
-      if (!c.ok()) return c.error();
-      c->Host = "http://" + objectStorage.host();
-      return std::make_shared<sdk::objectstorage::ObjectStorageClient>(std::move(*c));
-    };
+    clients.objectStorage = ObjectStorageAt([this] { return objectStorage.host(); });
     clients.imdsCacheExpired = [this] { return expired.load(); };
     clients.fallbackIasHost = [this](const instancemetadata::InstanceMetadata&) {
       return fallbackHost;
+    };
+  }
+
+  // Makes object storage clients that talk to the loopback server at host().
+  static decltype(ClientMakers::objectStorage) ObjectStorageAt(std::function<std::string()> host) {
+    return [host = std::move(host)](const ClientMakers::Metadata&)
+               -> base::Result<std::shared_ptr<sdk::objectstorage::ObjectStorageClient>> {
+      auto c = sdk::objectstorage::NewObjectStorageClientWithConfigurationProvider(
+          std::make_shared<testing::SigningProvider>());
+      if (!c.ok()) return c.error();
+      c->Host = "http://" + host();
+      return std::make_shared<sdk::objectstorage::ObjectStorageClient>(std::move(*c));
     };
   }
 
@@ -359,14 +364,7 @@ class RangeObjectServer {
 class ResumeTest : public JobsTest {
  protected:
   ResumeTest() {
-    clients.objectStorage = [this](const ClientMakers::Metadata&)
-        -> base::Result<std::shared_ptr<sdk::objectstorage::ObjectStorageClient>> {
-      auto c = sdk::objectstorage::NewObjectStorageClientWithConfigurationProvider(
-          std::make_shared<testing::SigningProvider>());
-      if (!c.ok()) return c.error();
-      c->Host = "http://" + objects.host();
-      return std::make_shared<sdk::objectstorage::ObjectStorageClient>(std::move(*c));
-    };
+    clients.objectStorage = ObjectStorageAt([this] { return objects.host(); });
     config->Agent.Repos.push_back(instanceagent::Repo{std::nullopt, RepoUrl(), "eu-frankfurt-1"});
     Offer(package);
     objects.Set(package, "\"e1\"");
