@@ -25,23 +25,24 @@ inline constexpr std::string_view kObjectStorage = "objectstorage";
 
 // One fault: which requests it matches and what it does to them.
 struct Fault {
-  std::string service;       // one of the services above; empty matches every service
-  std::string host;          // the host name a request was sent to; empty matches every host
-  std::string method;        // empty matches every method
-  std::string path;          // a path prefix; empty matches every path
-  int times = -1;            // how many matching requests it affects; -1: all of them
-  int status = 0;            // answer with this status (a service error body)
-  std::string code;          // the error code of that answer; a default for the status when empty
-  std::string message;       // its message
-  int64_t delay_ms = 0;      // wait this long before answering
-  bool hang = false;         // never answer (until the faults change or the simulator stops)
-  bool reset = false;        // reset the connection instead of answering
-  int64_t cut_after = -1;    // end the connection after this many body bytes
-  int64_t stall_after = -1;  // object reads: send this many body bytes, then nothing
-  int64_t long_by = 0;       // object reads: send this many bytes more than Content-Length says
-  std::string body;          // with status: this body instead of the JSON service error
-  std::string content_type;  // the content type of that body (default text/html)
-  bool refuse_tls = false;   // fail the TLS handshake of the service's host names
+  std::string service;        // one of the services above; empty matches every service
+  std::string host;           // the host name a request was sent to; empty matches every host
+  std::string method;         // empty matches every method
+  std::string path;           // a path prefix; empty matches every path
+  int times = -1;             // how many matching requests it affects; -1: all of them
+  int status = 0;             // answer with this status (a service error body)
+  std::string code;           // the error code of that answer; a default for the status when empty
+  std::string message;        // its message
+  int64_t delay_ms = 0;       // wait this long before answering
+  bool hang = false;          // never answer (until the faults change or the simulator stops)
+  bool reset = false;         // reset the connection instead of answering
+  int64_t cut_after = -1;     // end the connection after this many body bytes
+  int64_t stall_after = -1;   // object reads: send this many body bytes, then nothing
+  int64_t long_by = 0;        // object reads: send this many bytes more than Content-Length says
+  bool ignore_range = false;  // object reads: answer a ranged read with the whole object (200)
+  std::string body;           // with status: this body instead of the JSON service error
+  std::string content_type;   // the content type of that body (default text/html)
+  bool refuse_tls = false;    // fail the TLS handshake of the service's host names
 };
 
 // Faults read from YAML (a list of fault maps); the same form the control endpoint takes.

@@ -152,6 +152,7 @@ struct BodyFault {
   int64_t cut_after = -1;
   int64_t stall_after = -1;
   int64_t long_by = 0;
+  bool ignore_range = false;
   uint64_t generation = 0;  // of the fault table when the fault was taken
 };
 
@@ -364,12 +365,14 @@ bool Simulator::Impl::ApplyFault(const httplib::Request& req, httplib::Response&
   body_fault->cut_after = fault->cut_after;
   body_fault->stall_after = fault->stall_after;
   body_fault->long_by = fault->long_by;
+  body_fault->ignore_range = fault->ignore_range;
   body_fault->generation = generation;
   if (fault->cut_after >= 0) rec.fault = base::Sprintf("cut after %d bytes", fault->cut_after);
   if (fault->stall_after >= 0) {
     rec.fault = base::Sprintf("stall after %d bytes", fault->stall_after);
   }
   if (fault->long_by > 0) rec.fault = base::Sprintf("long by %d bytes", fault->long_by);
+  if (fault->ignore_range) rec.fault = "range ignored";
   if (fault->status != 0) {
     rec.fault = base::Sprintf("status %d", fault->status);
     if (!fault->body.empty()) {
@@ -863,14 +866,53 @@ void Simulator::Impl::HandleObjectStorage(const httplib::Request& req, httplib::
     return;
   }
   auto size = static_cast<size_t>(st.st_size);
+  // Changes with every rewrite of the object, also within one second.
+  const std::string etag =
+      base::Sprintf("\"%d.%d-%d\"", static_cast<int64_t>(st.st_mtim.tv_sec),
+                    static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_size));
+  // A conditional read of an object that changed since (its ETag differs) is refused.
+  if (req.has_header("If-Match") && req.get_header_value("If-Match") != etag &&
+      req.get_header_value("If-Match") != "*") {
+    res.set_header("etag", etag);
+    SendError(req, res, rec, 412, "PreconditionFailed",
+              "The If-Match header does not match the object's ETag", cut_after);
+    return;
+  }
+  // A ranged read ("bytes=K-" or "bytes=K-E") gets that part with 206 and Content-Range. The
+  // simulator answers ranges itself (httplib would otherwise cut the body on its own).
+  size_t first = 0;
+  size_t last = size == 0 ? 0 : size - 1;
+  bool ranged = false;
+  if (req.has_header("Range") && !body_fault.ignore_range) {
+    static const std::regex kRange(R"(^bytes=(\d{1,18})-(\d{0,18})$)");
+    std::smatch r;
+    std::string range = req.get_header_value("Range");
+    if (!std::regex_match(range, r, kRange) || std::stoull(r[1]) >= size ||
+        (r[2].length() > 0 && std::stoull(r[2]) < std::stoull(r[1]))) {
+      res.set_header("content-range", base::Sprintf("bytes */%d", static_cast<int64_t>(size)));
+      SendError(req, res, rec, 416, "InvalidRange", "The requested range is not satisfiable",
+                cut_after);
+      return;
+    }
+    first = std::stoull(r[1]);
+    if (r[2].length() > 0) last = std::min<size_t>(last, std::stoull(r[2]));
+    ranged = true;
+  }
+  const_cast<httplib::Request&>(req).ranges.clear();
+  const size_t offset0 = first;
+  size_t part = ranged ? last - first + 1 : size;
   // A body longer than its Content-Length: the whole object follows a shorter announced length.
-  size_t long_by = std::min(size, static_cast<size_t>(std::max<int64_t>(body_fault.long_by, 0)));
-  size_t announced = size - long_by;
-  res.status = 200;
-  rec.status = 200;
+  size_t long_by = std::min(part, static_cast<size_t>(std::max<int64_t>(body_fault.long_by, 0)));
+  size_t announced = part - long_by;
+  res.status = ranged ? 206 : 200;
+  rec.status = res.status;
   res.set_header("wmk-request-id", RequestId());
-  res.set_header("etag", base::Sprintf("\"%d-%d\"", static_cast<int64_t>(st.st_mtime),
-                                       static_cast<int64_t>(st.st_size)));
+  res.set_header("etag", etag);
+  if (ranged) {
+    res.set_header("content-range",
+                   base::Sprintf("bytes %d-%d/%d", static_cast<int64_t>(first),
+                                 static_cast<int64_t>(last), static_cast<int64_t>(size)));
+  }
   res.set_header("last-modified", FormatHttpDate(st.st_mtime));
   // The object is streamed from the file in chunks; it is never held whole in memory.
   struct Stream {
@@ -894,8 +936,8 @@ void Simulator::Impl::HandleObjectStorage(const httplib::Request& req, httplib::
   };
   res.set_content_provider(
       announced, "application/octet-stream",
-      [this, send_range, size, announced, body_fault](size_t offset, size_t length,
-                                                      httplib::DataSink& sink) {
+      [this, send_range, part, announced, offset0, body_fault](size_t offset, size_t length,
+                                                               httplib::DataSink& sink) {
         if (stop_.IsRaised()) return false;
         size_t n = std::min(length, kChunk);
         if (body_fault.cut_after >= 0) {
@@ -914,8 +956,8 @@ void Simulator::Impl::HandleObjectStorage(const httplib::Request& req, httplib::
           n = std::min(n, static_cast<size_t>(body_fault.stall_after) - offset);
         }
         // The last announced piece carries the rest of the object with it.
-        size_t end = offset + n >= announced ? size : offset + n;
-        return send_range(offset, end, sink);
+        size_t end = offset + n >= announced ? part : offset + n;
+        return send_range(offset0 + offset, offset0 + end, sink);
       },
       [this, rec, stream](bool) mutable {
         rec.bytes = stream->sent;

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/strings.h"
+#include "base/write.h"
 
 namespace zorvex::base {
 
@@ -53,6 +54,22 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return PathError("mkdir", dir, errno);
   return OkStatus();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view content) {
+  std::string tmp = JoinPath({DirName(path), "." + BaseName(path) + ".tmp-XXXXXX"});
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd.valid()) return PathError("open", tmp, errno);
+  Status st = WriteAll(fd.get(), content, tmp);
+  if (st.ok() && ::fchmod(fd.get(), 0644) != 0) st = PathError("chmod", tmp, errno);
+  if (st.ok() && ::fsync(fd.get()) != 0) st = PathError("sync", tmp, errno);
+  if (st.ok() && ::close(fd.release()) != 0) st = PathError("close", tmp, errno);
+  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = PathError("rename", path, errno);
+  if (!st.ok()) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+  }
+  return st;
 }
 
 }  // namespace zorvex::base

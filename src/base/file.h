@@ -46,4 +46,9 @@ Result<std::string> ReadFile(const std::string& path, size_t maxBytes);
 // directory is fine, anything else standing at the path is an error.
 Status MkdirAll(const std::string& dir, mode_t mode);
 
+// Writes `content` as the whole file at `path` (mode 0644): through a temporary
+// file beside it, flushed to disk and renamed over the path, so a reader finds the old content
+// or the new one, never a part. The temporary file is removed on failure.
+Status WriteFileAtomic(const std::string& path, std::string_view content);
+
 }  // namespace zorvex::base

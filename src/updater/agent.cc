@@ -132,6 +132,8 @@ std::shared_ptr<agent> newAgent(std::shared_ptr<const UpdateConfig> config, Agen
   HostIdentity identity{a->osName, a->osVersion, a->skipPkgSignatureCheck, config->getCacheDir(),
                         std::nullopt};
   if (config->Agent.Debug) identity.debugPkg = config->Agent.Debug->LocalNextPkg;
+  if (options.wallClock) a->wallClock = std::move(options.wallClock);
+  if (options.freeSpace) a->freeSpace = std::move(options.freeSpace);
   a->host = std::make_shared<PackageHost>(std::move(identity), std::move(options.runner),
                                           std::move(options.hostPaths));
 

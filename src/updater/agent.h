@@ -29,6 +29,7 @@
 #include "sdk/objectstorage/objectstorage.h"
 #include "service/service.h"
 #include "updater/config.h"
+#include "updater/download.h"
 #include "updater/package_host.h"
 
 namespace zorvex::sdk {
@@ -127,6 +128,10 @@ struct AgentOptions {
   ClientMakers clients;
   // Clock and jitter source of the call breakers; empty members take the process's own.
   circuitbreaker::Env breakers;
+  // The wall clock of the download's stored times; null: the system's.
+  std::shared_ptr<base::Clock> wallClock;
+  // The free bytes on the cache's file system; empty: statvfs.
+  FreeSpaceFn freeSpace;
 };
 
 // An index document larger than this is refused like one that does not decode: real indexes
@@ -195,12 +200,16 @@ class agent final : public service::Interface, public std::enable_shared_from_th
                        std::map<std::string, std::string>* dest);
   base::Status getJSON(const std::string& name, const std::string& repoUrl,
                        std::map<std::string, pkgInfo>* dest);
-  // Fetches the object `objectName` of the repository's bucket into `localPath`, after emptying
-  // the package's pool directory. The file appears under its final name only when it arrived
-  // whole; on any failure nothing is left at `localPath`.
-  base::Status downloadFile(const std::optional<std::string>& repoUrl,
-                            const std::string& objectName,
-                            const std::optional<std::string>& localPath);
+  // Fetches the object `objectName` of the repository's bucket into `localPath`, after checking
+  // the room for it and emptying the package's pool directory (but for the offer's partial
+  // file). A partial file that an earlier run left is continued with a ranged read bound to its
+  // ETag; the bytes are hashed as they are written, on a thread at the lowest priorities. The
+  // file appears under its final name only when it arrived whole; on any failure nothing is
+  // left at `localPath`.
+  base::Result<DownloadedPackage> downloadFile(const std::optional<std::string>& repoUrl,
+                                               const std::string& objectName,
+                                               const std::optional<std::string>& localPath,
+                                               const PackageOffer& offer = {});
 
   // The instance metadata client, made once on first use.
   std::shared_ptr<instancemetadata::Client> getMetadataClient();
@@ -246,6 +255,10 @@ class agent final : public service::Interface, public std::enable_shared_from_th
   std::map<std::string, std::set<std::string>> repos;
   // The steps run on this machine: verification, installation, snap.
   std::shared_ptr<PackageHost> host;
+  // The wall clock of the times the download stores (a partial file's age, the last digest
+  // mismatch), and the free space of the cache's file system.
+  std::shared_ptr<base::Clock> wallClock = base::RealClock();
+  FreeSpaceFn freeSpace = statvfsFreeSpace;
 
  private:
   friend std::shared_ptr<agent> newAgent(std::shared_ptr<const UpdateConfig> config,

@@ -1,13 +1,18 @@
 #include "updater/download.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <random>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent/common/logger/logger.h"
@@ -19,35 +24,42 @@
 #include "sdk/common/http.h"
 #include "sdk/common/service_error.h"
 #include "updater/agent.h"
+#include "updater/package_host.h"
 
 namespace zorvex::updater {
 namespace {
 
 constexpr size_t kCopyChunk = 256 * 1024;
+// A partial file older than this is not continued: its object has most likely changed.
+constexpr auto kPartialMaxAge = std::chrono::hours(24 * 7);
+// An ETag longer than this (or with control bytes) is not kept: nothing can be resumed then.
+constexpr size_t kMaxEtagBytes = 256;
+constexpr int64_t kMinRoomMargin = int64_t{64} << 20;
 
-// A new file beside `path` with a name of its own, made 0666 before the umask.
-base::Result<std::pair<base::UniqueFd, std::string>> createTemp(const std::string& path) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device rd;
-  std::string dir = base::DirName(path);
-  std::string name = "." + base::BaseName(path) + ".part-";
-  int err = 0;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string suffix;
-    for (int i = 0; i < 12; ++i) suffix += kHex[rd() % 16];
-    std::string tmp = base::JoinPath({dir, name + suffix});
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::make_pair(base::UniqueFd(fd), tmp);
-    err = errno;
-    if (err != EEXIST) break;
+bool usableEtag(const std::string& etag) {
+  if (etag.empty() || etag.size() > kMaxEtagBytes) return false;
+  for (unsigned char c : etag) {
+    if (c < 0x20 || c == 0x7f) return false;
   }
-  return base::PathError("open", path, err);
+  return true;
 }
 
-// Copies the stream into the file and makes it durable; the byte count must match a known
-// length.
+// Parses a whole decimal number; false for anything else.
+bool parseCount(std::string_view text, int64_t* out) {
+  if (text.empty() || text.size() > 18) return false;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// Copies the stream into the file, hashing what goes out; the byte count must match a known
+// length. Fails with kIo for a local failure, so the caller can tell it from a cut transfer.
 base::Status copyToFile(sdk::Body& content, int64_t contentLength, int fd, const std::string& path,
-                        const std::function<bool()>& stopped) {
+                        Sha512Digest& digest, const std::function<bool()>& stopped) {
   std::vector<char> buf(kCopyChunk);
   int64_t written = 0;
   while (true) {
@@ -55,16 +67,24 @@ base::Status copyToFile(sdk::Body& content, int64_t contentLength, int fd, const
     base::Result<size_t> got = content.Read(buf.data(), buf.size());
     if (!got.ok()) return got.error();
     if (*got == 0) break;
+    if (base::Status st = digest.Update(buf.data(), *got); !st.ok()) return st;
     if (base::Status st = base::WriteAll(fd, std::string_view(buf.data(), *got), path); !st.ok()) {
-      return st;
+      return base::Error(st.error().message(), base::ErrorKind::kIo);
     }
     written += static_cast<int64_t>(*got);
   }
   if (contentLength >= 0 && written != contentLength) {
     return base::Errorf("unexpected EOF: received %d of %d bytes", written, contentLength);
   }
-  if (::fsync(fd) != 0) return base::PathError("sync", path, errno);
+  if (::fsync(fd) != 0) return base::PathError("sync", path, errno).WithKind(base::ErrorKind::kIo);
   return base::OkStatus();
+}
+
+void syncDir(const std::string& dir) {
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
 }
 
 }  // namespace
@@ -84,45 +104,247 @@ base::Result<std::pair<std::string, std::string>> namespaceAndBucket(const std::
   return std::make_pair(parts[1], parts[3]);
 }
 
-base::Status writePackageFile(sdk::Body& content, int64_t contentLength,
-                              const std::string& localPath, const std::function<bool()>& stopped) {
-  std::string dir = base::DirName(localPath);
-  if (base::Status made = base::MkdirAll(dir, 0755); !made.ok()) {
-    logger::Printf("Error trying to create %s. Error %v\n", dir, made.error());
-    return made;
+std::string offerKey(const std::string& objectName, const std::string& offeredSha512) {
+  Sha512Digest key;
+  std::string material = objectName + '\0' + offeredSha512;
+  (void)key.Update(material.data(), material.size());
+  return key.Hex().value_or("0").substr(0, 32);
+}
+
+std::optional<base::Duration> mismatchWait(const std::string& cacheDir, const std::string& key,
+                                           base::SystemTime now) {
+  base::Result<std::string> state = base::ReadFile(base::JoinPath({cacheDir, kMismatchStateName}));
+  if (!state.ok() || state->size() > 128) return std::nullopt;
+  std::vector<std::string> lines = base::Split(base::TrimSpace(*state), "\n");
+  int64_t seconds = 0;
+  if (lines.size() != 2 || lines[0] != key || !parseCount(lines[1], &seconds)) return std::nullopt;
+  base::SystemTime at{std::chrono::seconds(seconds)};
+  if (at > now || now - at >= kMismatchPause) return std::nullopt;
+  return std::chrono::duration_cast<base::Duration>(kMismatchPause - (now - at));
+}
+
+void recordMismatch(const std::string& cacheDir, const std::string& key, base::SystemTime now) {
+  int64_t seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::string path = base::JoinPath({cacheDir, kMismatchStateName});
+  if (base::Status st = base::WriteFileAtomic(path, base::Sprintf("%s\n%d\n", key, seconds));
+      !st.ok()) {
+    logger::Printf("Could not keep the time of the digest mismatch: %v", st.error());
   }
-  auto temp = createTemp(localPath);
-  if (!temp.ok()) {
-    logger::Printf("Failed to create %s. Error %v\n", localPath, temp.error());
-    return temp.error();
+}
+
+void clearMismatch(const std::string& cacheDir) {
+  ::unlink(base::JoinPath({cacheDir, kMismatchStateName}).c_str());
+}
+
+PartialFile partialFileFor(const std::string& poolDir, const std::string& objectName,
+                           const std::string& offeredSha512) {
+  // The names hold a digest of the package name and the offered digest: bounded in length and
+  // free of anything the network sent.
+  std::string id = offerKey(objectName, offeredSha512);
+  PartialFile p;
+  p.dataName = ".download-" + id + ".partial";
+  p.etagName = ".download-" + id + ".etag";
+  p.data = base::JoinPath({poolDir, p.dataName});
+  p.etag = base::JoinPath({poolDir, p.etagName});
+  return p;
+}
+
+void dropPartial(const PartialFile& partial) {
+  ::unlink(partial.data.c_str());
+  ::unlink(partial.etag.c_str());
+}
+
+std::optional<ResumePoint> resumePointOf(const PartialFile& partial,
+                                         std::optional<int64_t> offeredSize, base::SystemTime now) {
+  struct stat st {};
+  if (::lstat(partial.data.c_str(), &st) != 0) {
+    ::unlink(partial.etag.c_str());
+    return std::nullopt;
   }
-  auto& [fd, tempPath] = *temp;
-  base::Status copied = copyToFile(content, contentLength, fd.get(), tempPath, stopped);
-  if (copied.ok() && ::close(fd.release()) != 0) copied = base::PathError("close", tempPath, errno);
-  if (copied.ok() && ::rename(tempPath.c_str(), localPath.c_str()) != 0) {
-    copied = base::PathError("rename", localPath, errno);
+  base::Result<std::string> etag = base::ReadFile(partial.etag);
+  auto written = std::chrono::system_clock::from_time_t(st.st_mtime);
+  bool fresh = now - written <= kPartialMaxAge;
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0 || !etag.ok() || !usableEtag(*etag) || !fresh ||
+      (offeredSize && st.st_size >= *offeredSize)) {
+    logger::Printf("Removing the partial download %s: it cannot be continued", partial.data);
+    dropPartial(partial);
+    return std::nullopt;
+  }
+  return ResumePoint{static_cast<int64_t>(st.st_size), *etag};
+}
+
+bool continuesAt(std::string_view contentRange, int64_t offset) {
+  // "bytes K-E/T": the rest of the object from K, up to its last byte.
+  if (!base::HasPrefix(contentRange, "bytes ")) return false;
+  contentRange.remove_prefix(6);
+  size_t dash = contentRange.find('-');
+  size_t slash = contentRange.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return false;
+  }
+  int64_t first = 0, last = 0, total = 0;
+  return parseCount(contentRange.substr(0, dash), &first) &&
+         parseCount(contentRange.substr(dash + 1, slash - dash - 1), &last) &&
+         parseCount(contentRange.substr(slash + 1), &total) && first == offset && last >= first &&
+         last + 1 == total;
+}
+
+base::Result<uint64_t> statvfsFreeSpace(const std::string& dir) {
+  struct statvfs vfs {};
+  if (::statvfs(dir.c_str(), &vfs) != 0) return base::PathError("statvfs", dir, errno);
+  return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+}
+
+base::Status checkRoom(const FreeSpaceFn& freeSpace, const std::string& dir,
+                       const std::string& package, int64_t rest) {
+  if (rest < 0) return base::OkStatus();
+  base::Result<uint64_t> avail = freeSpace ? freeSpace(dir) : statvfsFreeSpace(dir);
+  if (!avail.ok()) {
+    logger::Printf("Cannot tell the free space for %s: %v", package, avail.error());
+    return base::OkStatus();
+  }
+  int64_t margin = std::max(kMinRoomMargin, rest / 20);
+  auto needed = static_cast<uint64_t>(rest) + static_cast<uint64_t>(margin);
+  if (*avail >= needed) return base::OkStatus();
+  return base::Error(base::Sprintf("%s%s for %s: %d bytes free, %d needed (%d of the package "
+                                   "and a margin of %d)",
+                                   kNoRoomText, dir, package, static_cast<int64_t>(*avail),
+                                   static_cast<int64_t>(needed), rest, margin),
+                     base::ErrorKind::kIo);
+}
+
+void runAtLowestPriority(const std::function<void()>& work) {
+  std::thread worker([&work] {
+    // Both apply to this thread only; it ends with the work, so nothing has to be restored.
+    pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    constexpr int kBestEffortLowest = (2 << 13) | 7;
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19) != 0) {
+      logger::Debugf("Could not lower the download's CPU priority: %s", base::ErrnoText(errno));
+    }
+    if (::syscall(SYS_ioprio_set, 1 /* IOPRIO_WHO_PROCESS */, tid, kBestEffortLowest) != 0) {
+      logger::Debugf("Could not lower the download's I/O priority: %s", base::ErrnoText(errno));
+    }
+    work();
+  });
+  worker.join();
+}
+
+base::Result<std::string> writePackageFile(sdk::Body& content, const PackageWrite& w) {
+  const std::string& localPath = w.localPath;
+  for (const std::string& dir : {base::DirName(localPath), base::DirName(w.partialPath)}) {
+    if (base::Status made = base::MkdirAll(dir, 0755); !made.ok()) {
+      logger::Printf("Error trying to create %s. Error %v\n", dir, made.error());
+      return made.error();
+    }
+  }
+  const bool resumed = w.offset > 0;
+  bool keepable = resumed || w.etag.has_value();
+  if (!resumed) {
+    ::unlink(w.etagPath.c_str());
+    if (w.etag) {
+      if (base::Status saved = base::WriteFileAtomic(w.etagPath, *w.etag); !saved.ok()) {
+        logger::Printf("Could not keep the object's ETag for a later resume: %v", saved.error());
+        keepable = false;
+      }
+    }
+  }
+  int flags = O_WRONLY | O_CLOEXEC | (resumed ? O_APPEND : O_CREAT | O_TRUNC);
+  base::UniqueFd fd(::open(w.partialPath.c_str(), flags, 0666));
+  if (!fd.valid()) {
+    base::Error err = base::PathError("open", localPath, errno);
+    logger::Printf("Failed to create %s. Error %v\n", localPath, err);
+    ::unlink(w.etagPath.c_str());
+    return err;
+  }
+  Sha512Digest digest;
+  base::Status copied = base::OkStatus();
+  if (resumed) {
+    // The part from the earlier run is hashed once, from disk, and must still be all there.
+    base::UniqueFd in(::open(w.partialPath.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!in.valid() || ::fstat(in.get(), &st) != 0) {
+      copied = base::PathError("open", w.partialPath, errno).WithKind(base::ErrorKind::kIo);
+    } else if (st.st_size != w.offset) {
+      copied = base::Errorf("the partial file %s changed size", w.partialPath)
+                   .WithKind(base::ErrorKind::kIo);
+    } else {
+      copied = digest.UpdateFromFile(in.get(), w.partialPath);
+      if (!copied.ok()) copied = base::Error(copied.error().message(), base::ErrorKind::kIo);
+    }
+  }
+  if (copied.ok()) {
+    copied = copyToFile(content, w.contentLength, fd.get(), w.partialPath, digest, w.stopped);
+  }
+  if (copied.ok() && ::close(fd.release()) != 0) {
+    copied = base::PathError("close", w.partialPath, errno).WithKind(base::ErrorKind::kIo);
+  }
+  if (copied.ok() && ::rename(w.partialPath.c_str(), localPath.c_str()) != 0) {
+    copied = base::PathError("rename", localPath, errno).WithKind(base::ErrorKind::kIo);
   }
   if (!copied.ok()) {
     logger::Printf("Error copying response to file %s. Error %v", localPath, copied.error());
-    fd.reset();
-    ::unlink(tempPath.c_str());
-    return copied;
+    struct stat st {};
+    bool hasBytes = fd.valid() ? ::fstat(fd.get(), &st) == 0 && st.st_size > 0
+                               : ::stat(w.partialPath.c_str(), &st) == 0 && st.st_size > 0;
+    if (keepable && hasBytes && !copied.error().Is(base::ErrorKind::kIo)) {
+      // A cut transfer: what arrived is kept, durably, for the next run to continue.
+      if (fd.valid()) ::fdatasync(fd.get());
+      logger::Printf("Keeping %d bytes of %s to continue on the next run",
+                     static_cast<int64_t>(st.st_size), localPath);
+    } else {
+      ::unlink(w.partialPath.c_str());
+      ::unlink(w.etagPath.c_str());
+    }
+    return copied.error();
   }
+  ::unlink(w.etagPath.c_str());
   // The new name is made durable with its directory.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return base::OkStatus();
+  syncDir(base::DirName(localPath));
+  return digest.Hex();
 }
 
 }  // namespace zorvex::updater
 
 namespace zorvex::updater {
+namespace {
 
-base::Status agent::downloadFile(const std::optional<std::string>& repoUrl,
-                                 const std::string& objectName,
-                                 const std::optional<std::string>& localPath) {
+// Logs a failed object read with the download's lines.
+void logReadFailure(const base::Error& error, const std::string& ns, const std::string& bucket,
+                    const std::string& objectName) {
+  // The answer, when one came: a service error, or a 2xx answer whose headers did not decode.
+  std::shared_ptr<sdk::Response> answer = sdk::ResponseOf(error);
+  std::string requestId;
+  if (const sdk::ServiceError* serviceError = sdk::IsServiceError(error)) {
+    requestId = serviceError->GetWmkRequestID();
+  } else if (answer != nullptr) {
+    requestId = answer->header.Get("wmk-request-id");
+  }
+  if (answer != nullptr && (answer->status_code < 200 || answer->status_code > 299)) {
+    logger::Printf("Response Code: %d, wmk-request-id: %v", answer->status_code,
+                   base::CutText(requestId));
+  }
+  logger::Printf(
+      "failed to download file from object storage, namespace %v, bucket %v, objectName %v, "
+      "err: [%v]",
+      base::CutText(ns), base::CutText(bucket), base::CutText(objectName), error);
+  if (answer != nullptr) {
+    logger::Printf("Status code: %v, wmk-request-id: %v", answer->status_code,
+                   base::CutText(requestId));
+  }
+}
+
+int statusOf(const base::Error& error) {
+  std::shared_ptr<sdk::Response> answer = sdk::ResponseOf(error);
+  return answer == nullptr ? 0 : answer->status_code;
+}
+
+}  // namespace
+
+base::Result<DownloadedPackage> agent::downloadFile(const std::optional<std::string>& repoUrl,
+                                                    const std::string& objectName,
+                                                    const std::optional<std::string>& localPath,
+                                                    const PackageOffer& offer) {
   if (!repoUrl) return base::Error("repoUrl isn't supplied");
   if (!localPath) return base::Error("local file path to download isn't supplied");
   auto client = makers_.objectStorage(getMetadataClient());
@@ -135,45 +357,112 @@ base::Status agent::downloadFile(const std::optional<std::string>& repoUrl,
   if (!where.ok()) return where.error();
   const auto& [ns, bucket] = *where;
 
+  // The cache directory, and the pool directory where a cut transfer's partial file waits.
+  // A package without a pool directory is fetched whole each time.
+  std::string cacheDir = base::DirName(*localPath);
+  if (base::HasSuffix(*localPath, objectName) && localPath->size() > objectName.size()) {
+    cacheDir = localPath->substr(0, localPath->size() - objectName.size());
+    while (cacheDir.size() > 1 && cacheDir.back() == '/') cacheDir.pop_back();
+  }
+  const size_t slash = objectName.find('/');
+  const std::string pool = objectName.substr(0, slash);
+  const bool resumable = slash != std::string::npos;
+  PartialFile partial = partialFileFor(base::JoinPath({cacheDir, pool}), objectName, offer.sha512);
+  std::optional<ResumePoint> resume;
+  if (resumable) {
+    resume = resumePointOf(partial, offer.size, wallClock->Now());
+  } else {
+    partial = partialFileFor(base::DirName(*localPath), objectName, offer.sha512);
+    dropPartial(partial);
+  }
+  if (offer.size) {
+    if (base::Status room =
+            checkRoom(freeSpace, cacheDir, objectName, *offer.size - (resume ? resume->offset : 0));
+        !room.ok()) {
+      return room.error();
+    }
+  }
+
   sdk::objectstorage::GetObjectRequest request;
   request.NamespaceName = ns;
   request.BucketName = bucket;
   request.ObjectName = objectName;
-  base::Result<sdk::objectstorage::GetObjectResponse> got =
-      (*client)->GetObject(stopContext, request);
-  if (!got.ok()) {
-    // The answer, when one came: a service error, or a 2xx answer whose headers did not decode.
-    std::shared_ptr<sdk::Response> answer = sdk::ResponseOf(got.error());
-    std::string requestId;
-    if (const sdk::ServiceError* serviceError = sdk::IsServiceError(got.error())) {
-      requestId = serviceError->GetWmkRequestID();
-    } else if (answer != nullptr) {
-      requestId = answer->header.Get("wmk-request-id");
+  std::optional<sdk::objectstorage::GetObjectResponse> response;
+  // At most two reads: one that continues the partial file, and one from the start when the
+  // object changed or the answer does not continue it.
+  while (!response) {
+    if (resume) {
+      request.Range = base::Sprintf("bytes=%d-", resume->offset);
+      request.IfMatch = resume->etag;
+    } else {
+      request.Range.reset();
+      request.IfMatch.reset();
     }
-    if (answer != nullptr && (answer->status_code < 200 || answer->status_code > 299)) {
-      logger::Printf("Response Code: %d, wmk-request-id: %v", answer->status_code,
-                     base::CutText(requestId));
+    base::Result<sdk::objectstorage::GetObjectResponse> got =
+        (*client)->GetObject(stopContext, request);
+    if (!got.ok()) {
+      int status = statusOf(got.error());
+      if (resume && (status == 412 || status == 416)) {
+        logger::Printf("The object %s changed since its partial download (%d): starting over",
+                       base::CutText(objectName), status);
+        dropPartial(partial);
+        resume.reset();
+        continue;
+      }
+      logReadFailure(got.error(), ns, bucket, objectName);
+      return got.error();
     }
-    logger::Printf(
-        "failed to download file from object storage, namespace %v, bucket %v, objectName %v, "
-        "err: [%v]",
-        base::CutText(ns), base::CutText(bucket), base::CutText(objectName), got.error());
-    if (answer != nullptr) {
-      logger::Printf("Status code: %v, wmk-request-id: %v", answer->status_code,
-                     base::CutText(requestId));
+    if (resume) {
+      int status = got->RawResponse ? got->RawResponse->status_code : 0;
+      if (status == 200) {
+        logger::Printf("The object %s came whole instead of its rest: starting over",
+                       base::CutText(objectName));
+        resume.reset();
+      } else if (status != 206 || !continuesAt(got->ContentRange.value_or(""), resume->offset)) {
+        logger::Printf("The answer for %s does not continue its partial download: starting over",
+                       base::CutText(objectName));
+        if (got->Content) (void)got->Content->Close();
+        dropPartial(partial);
+        resume.reset();
+        continue;
+      }
     }
-    return got.error();
+    response = std::move(got).value();
   }
-  std::shared_ptr<sdk::Body> content = got->Content;
+  std::shared_ptr<sdk::Body> content = response->Content;
   if (!content) return base::Error("the object's content is missing from the answer");
   struct CloseOnExit {
     sdk::Body& body;
     ~CloseOnExit() { (void)body.Close(); }
   } closeOnExit{*content};
 
-  host->cleanupPoolDir(objectName.substr(0, objectName.find('/')));
-  return writePackageFile(*content, got->ContentLength.value_or(-1), *localPath,
-                          [this] { return stopping->IsRaised(); });
+  const int64_t length = response->ContentLength.value_or(-1);
+  if (!offer.size && length >= 0) {
+    if (base::Status room = checkRoom(freeSpace, cacheDir, objectName, length); !room.ok()) {
+      return room.error();
+    }
+  }
+  if (resumable) {
+    host->cleanupPoolDir(pool, {partial.dataName, partial.etagName});
+  } else {
+    host->cleanupPoolDir(pool);
+  }
+
+  PackageWrite write;
+  write.localPath = *localPath;
+  write.partialPath = partial.data;
+  write.etagPath = partial.etag;
+  if (resume) {
+    write.offset = resume->offset;
+  } else if (resumable && response->ETag && usableEtag(*response->ETag)) {
+    write.etag = response->ETag;
+  }
+  write.contentLength = length;
+  write.stopped = [this] { return stopping->IsRaised(); };
+  base::Result<std::string> digest = base::Error("the download did not run");
+  runAtLowestPriority([&] { digest = writePackageFile(*content, write); });
+  if (!digest.ok()) return digest.error();
+  return DownloadedPackage{*digest, resume.has_value()};
 }
 
 }  // namespace zorvex::updater

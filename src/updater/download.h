@@ -1,13 +1,19 @@
 // Pieces of the package download that do not depend on object storage: where the packages of a
-// repository lie, and writing a received object into the package cache so that a file stands
-// under its final name only when it arrived whole.
+// repository lie, the partial file a cut transfer leaves for the next run, the room check, and
+// writing a received object into the package cache so that a file stands under its final name
+// only when it arrived whole.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "base/clock.h"
+#include "base/format.h"
 #include "base/result.h"
 
 namespace zorvex::sdk {
@@ -21,14 +27,100 @@ namespace zorvex::updater {
 // standard output and the error is "Can't find the namespace and bucket info from repo URL".
 base::Result<std::pair<std::string, std::string>> namespaceAndBucket(const std::string& repoUrl);
 
-// Writes `content` to `localPath`: the directory and its missing parents are made (0755), the
-// bytes go to a temporary file beside the final one, are flushed to disk, and the file is
-// renamed into place only when the stream ended normally and, when `contentLength` is not
-// negative, exactly that many bytes came. On any failure the temporary file is removed and
-// nothing stands at `localPath`. `stopped` is asked between reads: once it answers true the
-// write ends with an error. Each failure is logged with the download's own lines.
-base::Status writePackageFile(sdk::Body& content, int64_t contentLength,
-                              const std::string& localPath,
-                              const std::function<bool()>& stopped = nullptr);
+// What the upgrade knows of the package it asks for.
+struct PackageOffer {
+  std::string sha512;           // the offered digest (the partial file is tied to it)
+  std::optional<int64_t> size;  // the offered file size, when known
+};
+
+// A finished download: the SHA-512 of exactly the bytes in the file, and whether a part of them
+// came from an earlier, cut run.
+struct DownloadedPackage {
+  std::string sha512;
+  bool resumed = false;
+};
+
+// A short, fixed-length key of one offer: the package name and the offered digest, digested.
+std::string offerKey(const std::string& objectName, const std::string& offeredSha512);
+
+// After a downloaded package failed its digest check, the same offer (name and digest) is not
+// downloaded again for a day: a wrong digest must not make every instance of a fleet fetch the
+// package every hour. The last such mismatch is kept in a small file in the cache directory;
+// without a readable one there is no limit. Times are on the wall clock, as they outlive the
+// process; a stored time in the future counts as expired.
+inline constexpr char kMismatchStateName[] = ".download-mismatch";
+inline constexpr auto kMismatchPause = std::chrono::hours(24);
+// How long the offer must still wait; nothing when it may be downloaded now.
+std::optional<base::Duration> mismatchWait(const std::string& cacheDir, const std::string& key,
+                                           base::SystemTime now);
+void recordMismatch(const std::string& cacheDir, const std::string& key, base::SystemTime now);
+void clearMismatch(const std::string& cacheDir);
+
+// The partial file of one offer and its side file with the object's ETag. Both lie in the
+// package's pool directory under names made from the package name and the offered digest, so a
+// partial file is never taken for another offer.
+struct PartialFile {
+  std::string data;
+  std::string etag;
+  // Their entry names in the pool directory (kept by the pool clean-up).
+  std::string dataName;
+  std::string etagName;
+};
+PartialFile partialFileFor(const std::string& poolDir, const std::string& objectName,
+                           const std::string& offeredSha512);
+
+// A partial file that the next read may continue: its size and the ETag of the answer it came
+// from. A partial file without a usable ETag, empty, not a regular file, as large as the offered
+// size or last written more than seven days before `now` (wall clock) is removed instead.
+struct ResumePoint {
+  int64_t offset = 0;
+  std::string etag;
+};
+std::optional<ResumePoint> resumePointOf(const PartialFile& partial,
+                                         std::optional<int64_t> offeredSize, base::SystemTime now);
+// Removes the partial file and its side file.
+void dropPartial(const PartialFile& partial);
+
+// Whether a 206 answer's Content-Range ("bytes K-E/T") continues a file of `offset` bytes up to
+// the object's end.
+bool continuesAt(std::string_view contentRange, int64_t offset);
+
+// The free bytes an unprivileged writer may use on the file system holding `dir`.
+using FreeSpaceFn = std::function<base::Result<uint64_t>(const std::string& dir)>;
+base::Result<uint64_t> statvfsFreeSpace(const std::string& dir);
+
+// Errors of the room check begin with this text.
+inline constexpr std::string_view kNoRoomText = "not enough free space in ";
+// Fails unless `dir`'s file system holds `rest` more bytes plus a margin (64 MiB or 5% of the
+// rest, whichever is larger). A free space that cannot be read lets the download go on.
+base::Status checkRoom(const FreeSpaceFn& freeSpace, const std::string& dir,
+                       const std::string& package, int64_t rest);
+
+// Runs `work` on a thread of its own at the lowest CPU priority (nice 19) and the lowest
+// best-effort I/O priority, and waits for it: the download and its digest yield to the
+// instance's own work, and no other thread's priority changes.
+void runAtLowestPriority(const std::function<void()>& work);
+
+// One write of a received object.
+struct PackageWrite {
+  std::string localPath;    // the final name
+  std::string partialPath;  // where the bytes are written until the object is whole
+  // A fresh write: the object's ETag, saved at `etagPath` so that a cut transfer can be resumed
+  // (none: the partial file is removed on failure).
+  std::optional<std::string> etag;
+  std::string etagPath;
+  // A resumed write: the bytes already in the partial file (hashed from disk once).
+  int64_t offset = 0;
+  int64_t contentLength = -1;  // of this answer's body; negative when unknown
+  std::function<bool()> stopped;
+};
+
+// Writes `content` into the partial file (from its start, or after `offset` bytes), hashing the
+// bytes as they go to the file. Once the stream ended normally and, when known, exactly
+// `contentLength` bytes came, the file is flushed and renamed to its final name. A transfer
+// that breaks off (or a stop) keeps the partial file and its ETag for the next run; a local
+// failure, or a fresh write without an ETag, removes them. `stopped` is asked between reads.
+// Each failure is logged with the download's own lines. Returns the file's SHA-512.
+base::Result<std::string> writePackageFile(sdk::Body& content, const PackageWrite& write);
 
 }  // namespace zorvex::updater

@@ -17,6 +17,9 @@
 #include "base/result.h"
 #include "updater/config.h"
 
+// OpenSSL's digest context (EVP_MD_CTX), kept out of this header.
+struct evp_md_ctx_st;
+
 namespace zorvex::updater {
 
 // The system's programs, lock files and snap logs used by these steps.
@@ -80,8 +83,9 @@ class PackageHost {
   // Starts the installation of the configured debug package when that file exists.
   bool installedDebugPkg() const;
 
-  // Empties the pool directory `name` directly below the cache directory; the directory stays.
-  void cleanupPoolDir(const std::string& name) const;
+  // Empties the pool directory `name` directly below the cache directory but for the entries
+  // named in `keep` (the partial file of the package being fetched); the directory stays.
+  void cleanupPoolDir(const std::string& name, const std::vector<std::string>& keep = {}) const;
 
   // Moves the agent snap to the channel of the version's major and minor number.
   base::Status snapRefresh(const std::string& version) const;
@@ -101,8 +105,30 @@ class PackageHost {
   HostPaths paths_;
 };
 
+// A SHA-512 digest fed piece by piece: a package being written is hashed as its bytes go to
+// the file, so they are read only once.
+class Sha512Digest {
+ public:
+  Sha512Digest();
+  ~Sha512Digest();
+  Sha512Digest(const Sha512Digest&) = delete;
+  Sha512Digest& operator=(const Sha512Digest&) = delete;
+
+  base::Status Update(const void* data, size_t n);
+  // Feeds the rest of an open file, in 32 KiB reads; a read error is logged as the hash's.
+  base::Status UpdateFromFile(int fd, const std::string& path);
+  // The digest in lower-case hexadecimal; the object is spent afterwards.
+  base::Result<std::string> Hex();
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+};
+
 // The SHA-512 digest of the file's content in lower-case hexadecimal, read in a streaming pass.
 base::Result<std::string> calculateHash(const std::string& path);
+
+// Fails unless the digest `actual` equals `expected` exactly, with the mismatch's text.
+base::Status compareDigest(const std::string& actual, const std::string& expected);
 
 // Fails unless the file's digest equals `expected` exactly.
 base::Status checkIntegrity(const std::string& path, const std::string& expected);

@@ -188,7 +188,8 @@ bool PackageHost::installedDebugPkg() const {
   return false;
 }
 
-void PackageHost::cleanupPoolDir(const std::string& name) const {
+void PackageHost::cleanupPoolDir(const std::string& name,
+                                 const std::vector<std::string>& keep) const {
   // The name comes from a package's object name: anything but one plain directory name could
   // reach outside the cache, so such a name cleans nothing.
   if (!isPoolName(name)) {
@@ -208,6 +209,7 @@ void PackageHost::cleanupPoolDir(const std::string& name) const {
     logger::Printf("error while reading cache directory: %v\n", names.error());
   } else {
     for (const auto& entry : *names) {
+      if (std::find(keep.begin(), keep.end(), entry) != keep.end()) continue;
       std::string full = base::JoinPath({dir, entry});
       logger::Debugf("deleting %s", full);
       base::Status s = removeAllAt(fd, entry, full);

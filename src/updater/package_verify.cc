@@ -19,10 +19,6 @@ namespace {
 
 constexpr size_t kHashChunk = 32 * 1024;
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 base::Error openSslError(const char* what) {
   char buf[256] = "unknown error";
   unsigned long code = ERR_get_error();
@@ -43,6 +39,45 @@ std::string hexLower(const unsigned char* data, size_t n) {
 
 }  // namespace
 
+Sha512Digest::Sha512Digest() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha512(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_);
+    ctx_ = nullptr;
+  }
+}
+
+Sha512Digest::~Sha512Digest() { EVP_MD_CTX_free(ctx_); }
+
+base::Status Sha512Digest::Update(const void* data, size_t n) {
+  if (ctx_ == nullptr) return openSslError("sha512 init");
+  if (EVP_DigestUpdate(ctx_, data, n) != 1) return openSslError("sha512 update");
+  return base::OkStatus();
+}
+
+base::Status Sha512Digest::UpdateFromFile(int fd, const std::string& path) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto buf = std::make_unique<unsigned char[]>(kHashChunk);
+  while (true) {
+    ssize_t n = ::read(fd, buf.get(), kHashChunk);
+    if (n == 0) return base::OkStatus();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      base::Error err = base::PathError("read", path, errno);
+      logger::Printf("Error reading %s while calculating Hash: %v.", path, err);
+      return err;
+    }
+    if (base::Status st = Update(buf.get(), static_cast<size_t>(n)); !st.ok()) return st;
+  }
+}
+
+base::Result<std::string> Sha512Digest::Hex() {
+  if (ctx_ == nullptr) return openSslError("sha512 init");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_, digest, &len) != 1) return openSslError("sha512 final");
+  return hexLower(digest, len);
+}
+
 base::Result<std::string> calculateHash(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -51,39 +86,22 @@ base::Result<std::string> calculateHash(const std::string& path) {
     return err;
   }
   base::UniqueFd closer(fd);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  Sha512Digest digest;
+  if (base::Status st = digest.UpdateFromFile(fd, path); !st.ok()) return st.error();
+  return digest.Hex();
+}
 
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1) {
-    return openSslError("sha512 init");
-  }
-  auto buf = std::make_unique<unsigned char[]>(kHashChunk);
-  while (true) {
-    ssize_t n = ::read(fd, buf.get(), kHashChunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      base::Error err = base::PathError("read", path, errno);
-      logger::Printf("Error reading %s while calculating Hash: %v.", path, err);
-      return err;
-    }
-    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) {
-      return openSslError("sha512 update");
-    }
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return openSslError("sha512 final");
-  return hexLower(digest, len);
+base::Status compareDigest(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return base::OkStatus();
+  return base::Errorf("sha512 hash does not match. wants %s, got %s", base::CutText(expected),
+                      actual)
+      .WithKind(base::ErrorKind::kInvalidArgument);
 }
 
 base::Status checkIntegrity(const std::string& path, const std::string& expected) {
   auto hash = calculateHash(path);
   if (!hash.ok()) return hash.error();
-  if (*hash == expected) return base::OkStatus();
-  return base::Errorf("sha512 hash does not match. wants %s, got %s", base::CutText(expected),
-                      *hash)
-      .WithKind(base::ErrorKind::kInvalidArgument);
+  return compareDigest(*hash, expected);
 }
 
 base::Status PackageHost::verifyPkgSignature(const SignatureChooser& chooser,

@@ -11,6 +11,7 @@
 #include "base/oserror.h"
 #include "base/strings.h"
 #include "updater/agent.h"
+#include "updater/download.h"
 #include "updater/semver.h"
 
 namespace zorvex::updater {
@@ -122,13 +123,29 @@ void upgradeFrom(agent& a, const instanceagent::UpdateInfo* info) {
   }
   const std::string path = base::JoinPath({cacheDir, name});
 
+  const std::string offered = next->Sha512.value_or("");
+  std::optional<DownloadedPackage> downloaded;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    std::optional<std::string> repo = a.getRepo();
-    if (base::Status got = a.downloadFile(repo, name, path); !got.ok()) {
-      a.logMessagesf("package download failed: %v. Cant upgrade...\n", got.error());
+    const std::string key = offerKey(name, offered);
+    if (auto wait = mismatchWait(cacheDir, key, a.wallClock->Now())) {
+      logger::Printf(
+          "Skipping the download of %s: its last download did not match the offered digest; the "
+          "same offer is downloaded again in %s",
+          name, base::FormatDuration(*wait));
       return;
     }
+    std::optional<std::string> repo = a.getRepo();
+    auto got = a.downloadFile(repo, name, path, PackageOffer{offered, next->Filesize});
+    if (!got.ok()) {
+      if (base::HasPrefix(got.error().message(), kNoRoomText)) {
+        a.logMessagesf("%v. Cant upgrade...\n", got.error());
+      } else {
+        a.logMessagesf("package download failed: %v. Cant upgrade...\n", got.error());
+      }
+      return;
+    }
+    downloaded = *got;
   }
 
   if (::stat(path.c_str(), &st) != 0) {
@@ -139,16 +156,27 @@ void upgradeFrom(agent& a, const instanceagent::UpdateInfo* info) {
   if (!S_ISREG(st.st_mode) || st.st_size == 0) {
     a.logMessagesf("Failed to stat package file: error %v, fileInfo: %v. Cant upgrade...",
                    std::nullopt, fileInfoText(path, st));
+    // An empty file (a download that never wrote, an interrupted copy) can never pass: removed,
+    // it is downloaded on the next run. Anything else is left for its owner.
+    if (S_ISREG(st.st_mode)) ::unlink(path.c_str());
     return;
   }
 
-  if (base::Status ok = checkIntegrity(path, next->Sha512.value_or("")); !ok.ok()) {
+  // A file downloaded in this run was hashed as it was written; one found here is read now.
+  base::Status ok =
+      downloaded ? compareDigest(downloaded->sha512, offered) : checkIntegrity(path, offered);
+  if (!ok.ok()) {
     a.logMessagesf("%v", ok.error());
     // A file whose digest does not match can never pass; removed, it is fetched again on the
-    // next run instead of blocking this version for good.
+    // next run instead of blocking this version for good. A file that came whole from the
+    // network in this run holds back the same offer for a day; one found on disk or continued
+    // from a partial file may have been damaged here, so the next run fetches it at once.
     ::unlink(path.c_str());
+    if (downloaded && !downloaded->resumed)
+      recordMismatch(cacheDir, offerKey(name, offered), a.wallClock->Now());
     return;
   }
+  if (downloaded) clearMismatch(cacheDir);
   if (base::Status ok = a.host->verifyPkgSignature(checkSignature, path); !ok.ok()) {
     a.logMessagesf("%v", ok.error());
     return;

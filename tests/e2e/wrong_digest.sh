@@ -1,6 +1,6 @@
 # The service announces a digest the package does not have: the run reports the mismatch (the
-# next heartbeat carries it), removes the file, and the next run downloads it again instead of
-# failing on the kept file for good. Nothing is installed.
+# next heartbeat carries it) and removes the file; the next runs hold the same offer back for a
+# day instead of fetching it again every period. Nothing is installed.
 wrong=$(printf '0%.0s' {1..128})
 cycle_options=(--set upgrade_interval=10 --sha512 "$wrong")
 
@@ -11,8 +11,10 @@ drive() {
   # The last report of the run, ending the message as JSON writes it.
   cycle_wait 20 "a heartbeat with the mismatch report" \
     'grep -qF "\\n$report\\n\"" "$KYV_SIM_STATE/heartbeats.jsonl"'
-  cycle_wait 25 "the download of the next run" \
-    '[[ $(cycle_count objectstorage GET "/n/ns/b/agents/o/$CYCLE_PKG" 200) -ge 2 ]]'
+  cycle_wait 25 "the next run holding the same offer back" \
+    'grep -qF "Skipping the download of $CYCLE_PKG: " "$CYCLE_LOG"'
+  expect_eq "object reads" "$(cycle_count objectstorage GET "/n/ns/b/agents/o/$CYCLE_PKG" 200)" 1
+  [[ -e "$CYCLE_CACHE/.download-mismatch" ]] || cycle_fail "the mismatch was not recorded"
   if dpkg-query -W zorvex-cloud-agent >/dev/null 2>&1; then
     cycle_fail "a package whose digest did not match was installed"
   fi

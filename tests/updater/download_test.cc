@@ -2,12 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
+#include "base/strings.h"
 #include "sdk/common/http.h"
 #include "testing/log_capture.h"
+#include "testing/sha512.h"
 #include "testing/temp_dir.h"
 
 namespace zorvex::updater {
@@ -45,65 +51,257 @@ std::vector<std::string> entries(const std::string& dir) {
   return out;
 }
 
-TEST(WritePackageFileTest, WholeObjectLandsUnderItsName) {
+// A fresh write of `text` at `path` through the partial file of `dir`.
+PackageWrite freshWrite(const testing::TempDir& dir, const std::string& path, int64_t length,
+                        std::optional<std::string> etag = "\"e1\"") {
+  PackageWrite w;
+  w.localPath = path;
+  w.partialPath = dir.Join("cache/pool/.download-x.partial");
+  w.etagPath = dir.Join("cache/pool/.download-x.etag");
+  w.etag = std::move(etag);
+  w.contentLength = length;
+  return w;
+}
+
+TEST(WritePackageFileTest, WholeObjectLandsUnderItsNameWithTheDigestOfItsBytes) {
   testing::TempDir dir;
-  std::string path = dir.Join("cache/a/b/c.rpm");
+  std::string path = dir.Join("cache/pool/b/c.rpm");
   PiecesBody body("package bytes", false);
   ::umask(022);
-  ASSERT_TRUE(writePackageFile(body, 13, path).ok());
+  auto digest = writePackageFile(body, freshWrite(dir, path, 13));
+  ASSERT_TRUE(digest.ok()) << digest.error().message();
+  EXPECT_EQ(*digest, testing::Sha512Hex("package bytes"));
   EXPECT_EQ(testing::ReadFile(path), "package bytes");
-  EXPECT_EQ(entries(dir.Join("cache/a/b")), std::vector<std::string>{"c.rpm"});
+  EXPECT_EQ(entries(dir.Join("cache/pool")), std::vector<std::string>{"b"})
+      << "neither the partial file nor its ETag stays";
   struct stat st {};
-  ASSERT_EQ(::stat(dir.Join("cache/a").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir.Join("cache/pool/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   // Without a Content-Length whatever arrived up to a normal end counts.
   PiecesBody unsized("xy", false);
-  ASSERT_TRUE(writePackageFile(unsized, -1, dir.Join("cache/u.rpm")).ok());
-  EXPECT_EQ(testing::ReadFile(dir.Join("cache/u.rpm")), "xy");
+  auto second = writePackageFile(unsized, freshWrite(dir, dir.Join("cache/pool/u.rpm"), -1));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, testing::Sha512Hex("xy"));
+  EXPECT_EQ(testing::ReadFile(dir.Join("cache/pool/u.rpm")), "xy");
 }
 
-// A transfer that breaks off, comes short of its length or is stopped leaves nothing behind.
-TEST(WritePackageFileTest, IncompleteObjectLeavesNothing) {
+// A transfer that breaks off, comes short of its length or is stopped leaves nothing under the
+// final name; what arrived stays in the partial file with its ETag for the next run, unless no
+// ETag came (nothing could be resumed) or the failure was local.
+TEST(WritePackageFileTest, IncompleteObjectKeepsOnlyAResumablePartialFile) {
   struct Case {
     std::string name;
     bool failAtEnd;
     int64_t length;
     bool stop;
+    std::optional<std::string> etag;
     std::string error;
+    bool kept;
   };
   const Case cases[] = {
-      {"broken off", true, 13, false, "unexpected EOF"},
-      {"shorter than announced", false, 20, false, "unexpected EOF: received 13 of 20 bytes"},
-      {"longer than announced", false, 5, false, "unexpected EOF: received 13 of 5 bytes"},
-      {"stopped", false, 13, true, "download stopped: the updater is stopping"},
+      {"broken off", true, 13, false, "\"e1\"", "unexpected EOF", true},
+      {"shorter than announced", false, 20, false, "\"e1\"",
+       "unexpected EOF: received 13 of 20 bytes", true},
+      {"stopped", false, 13, true, "\"e1\"", "download stopped: the updater is stopping", false},
+      {"broken off without an ETag", true, 13, false, std::nullopt, "unexpected EOF", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     testing::LogCapture log;
-    std::string path = dir.Join("pool/c.rpm");
+    std::string path = dir.Join("cache/pool/c.rpm");
     PiecesBody body("package bytes", c.failAtEnd);
-    base::Status st = writePackageFile(body, c.length, path, [&] { return c.stop; });
+    PackageWrite w = freshWrite(dir, path, c.length, c.etag);
+    w.stopped = [&] { return c.stop; };
+    auto st = writePackageFile(body, w);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), c.error);
-    EXPECT_TRUE(entries(dir.Join("pool")).empty());
+    EXPECT_FALSE(fs::exists(path));
     EXPECT_THAT(log.Messages(),
                 Contains("Error copying response to file " + path + ". Error " + c.error));
+    if (c.kept) {
+      EXPECT_EQ(testing::ReadFile(w.partialPath), "package bytes");
+      EXPECT_EQ(testing::ReadFile(w.etagPath), "\"e1\"");
+    } else {
+      EXPECT_FALSE(fs::exists(w.partialPath));
+      EXPECT_FALSE(fs::exists(w.etagPath));
+    }
   }
+}
+
+// The continued part is appended; the digest covers the whole file, its first part hashed from
+// disk. A partial file that changed size since it was measured is not continued.
+TEST(WritePackageFileTest, AResumedWriteAppendsAndHashesTheWholeFile) {
+  testing::TempDir dir;
+  std::string path = dir.Join("cache/pool/c.rpm");
+  PackageWrite w = freshWrite(dir, path, 6, std::nullopt);
+  dir.WriteFile("cache/pool/.download-x.partial", "package");
+  dir.WriteFile("cache/pool/.download-x.etag", "\"e1\"");
+  w.offset = 7;
+  PiecesBody rest(" bytes", false);
+  auto digest = writePackageFile(rest, w);
+  ASSERT_TRUE(digest.ok()) << digest.error().message();
+  EXPECT_EQ(*digest, testing::Sha512Hex("package bytes"));
+  EXPECT_EQ(testing::ReadFile(path), "package bytes");
+  EXPECT_FALSE(fs::exists(w.partialPath));
+  EXPECT_FALSE(fs::exists(w.etagPath));
+
+  dir.WriteFile("cache/pool/.download-x.partial", "packag");
+  PiecesBody again(" bytes", false);
+  auto changed = writePackageFile(again, w);
+  ASSERT_FALSE(changed.ok());
+  EXPECT_THAT(changed.error().message(), HasSubstr("changed size"));
+  EXPECT_FALSE(fs::exists(w.partialPath)) << "a damaged partial file is not kept";
 }
 
 TEST(WritePackageFileTest, DirectoryThatCannotBeMadeIsLogged) {
   testing::TempDir dir;
-  dir.WriteFile("pool", "a file where the directory belongs");
+  dir.WriteFile("cache/pool", "a file where the directory belongs");
   testing::LogCapture log;
   PiecesBody body("x", false);
-  base::Status st = writePackageFile(body, 1, dir.Join("pool/c.rpm"));
+  auto st = writePackageFile(body, freshWrite(dir, dir.Join("cache/pool/c.rpm"), 1));
   ASSERT_FALSE(st.ok());
-  EXPECT_THAT(log.Messages(), Contains("Error trying to create " + dir.Join("pool") +
-                                       ". Error mkdir " + dir.Join("pool") + ": not a directory"));
+  EXPECT_THAT(log.Messages(),
+              Contains("Error trying to create " + dir.Join("cache/pool") + ". Error mkdir " +
+                       dir.Join("cache/pool") + ": not a directory"));
+}
+
+TEST(PartialFileTest, NamesAreTiedToTheNameAndTheOfferedDigest) {
+  PartialFile a = partialFileFor("/c/pool", "pool/z.rpm", "aa");
+  EXPECT_EQ(base::DirName(a.data), "/c/pool");
+  EXPECT_EQ(base::DirName(a.etag), "/c/pool");
+  EXPECT_NE(a.data, partialFileFor("/c/pool", "pool/z.rpm", "ab").data);
+  EXPECT_NE(a.data, partialFileFor("/c/pool", "pool/y.rpm", "aa").data);
+  EXPECT_EQ(a.data, partialFileFor("/c/pool", "pool/z.rpm", "aa").data);
+}
+
+// Only a partial file with its ETag, some bytes, fewer than the offer's and written within
+// seven days is continued; any other is removed.
+TEST(PartialFileTest, OnlyAUsablePartialFileIsContinued) {
+  const auto now = base::SystemTime(std::chrono::system_clock::now());
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<std::string> etag;
+    std::optional<int64_t> offered;
+    std::chrono::hours later;
+    bool resumed;
+  };
+  const Case cases[] = {
+      {"usable", "abc", "\"e1\"", 10, std::chrono::hours(0), true},
+      {"size unknown", "abc", "\"e1\"", std::nullopt, std::chrono::hours(0), true},
+      {"no ETag", "abc", std::nullopt, 10, std::chrono::hours(0), false},
+      {"ETag with a newline", "abc", "\"e\n1\"", 10, std::chrono::hours(0), false},
+      {"empty", "", "\"e1\"", 10, std::chrono::hours(0), false},
+      {"as large as the offer", "abc", "\"e1\"", 3, std::chrono::hours(0), false},
+      {"eight days old", "abc", "\"e1\"", 10, std::chrono::hours(24 * 8), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    PartialFile p = partialFileFor(dir.Join("pool"), "pool/z.rpm", "aa");
+    dir.WriteFile("pool/" + p.dataName, c.bytes);
+    if (c.etag) dir.WriteFile("pool/" + p.etagName, *c.etag);
+    auto point = resumePointOf(p, c.offered, now + c.later);
+    EXPECT_EQ(point.has_value(), c.resumed);
+    if (point) {
+      EXPECT_EQ(point->offset, 3);
+      EXPECT_EQ(point->etag, *c.etag);
+    }
+    EXPECT_EQ(fs::exists(p.data), c.resumed);
+    EXPECT_EQ(fs::exists(p.etag), c.resumed);
+  }
+}
+
+TEST(PartialFileTest, OnlyARangeToTheEndFromTheOffsetContinuesTheFile) {
+  EXPECT_TRUE(continuesAt("bytes 100-299/300", 100));
+  for (const char* range : {"bytes 0-299/300", "bytes 100-199/300", "bytes 100-299/*", "",
+                            "bytes */300", "bytes 100-299/301", "items 100-299/300"}) {
+    SCOPED_TRACE(range);
+    EXPECT_FALSE(continuesAt(range, 100));
+  }
+}
+
+TEST(RoomCheckTest, TheRestAndAMarginMustFit) {
+  const int64_t mib = int64_t{1} << 20;
+  auto freeIs = [](uint64_t n) {
+    return [n](const std::string&) -> base::Result<uint64_t> { return n; };
+  };
+  struct Case {
+    int64_t rest;
+    uint64_t free;
+    bool fits;
+  };
+  // The margin is 64 MiB, or 5% of the rest when that is larger (2 GiB: 102.4 MiB).
+  for (const Case& c : {Case{10 * mib, 74 * mib, true}, Case{10 * mib, 74 * mib - 1, false},
+                        Case{2048 * mib, 2048 * mib + 103 * mib, true},
+                        Case{2048 * mib, 2048 * mib + 100 * mib, false}}) {
+    SCOPED_TRACE(c.rest);
+    SCOPED_TRACE(c.free);
+    base::Status st = checkRoom(freeIs(c.free), "/var/cache/u", "pool/z.rpm", c.rest);
+    EXPECT_EQ(st.ok(), c.fits);
+    if (!st.ok()) {
+      EXPECT_THAT(st.error().message(),
+                  ::testing::StartsWith("not enough free space in /var/cache/u for pool/z.rpm: "));
+    }
+  }
+  // A free space that cannot be read does not stop the download.
+  EXPECT_TRUE(checkRoom(
+                  [](const std::string&) -> base::Result<uint64_t> {
+                    return base::Error("statvfs /x: no such file or directory");
+                  },
+                  "/x", "pool/z.rpm", 10 * mib)
+                  .ok());
+}
+
+// The work runs at nice 19 and the lowest best-effort I/O level on a thread of its own; the
+// caller's priorities do not change.
+TEST(LowestPriorityTest, TheWorkRunsLowAndTheCallerStaysAsItWas) {
+  auto tid = [] { return static_cast<id_t>(::syscall(SYS_gettid)); };
+  auto ioprio = [](id_t t) { return ::syscall(SYS_ioprio_get, 1, t); };
+  errno = 0;
+  int niceBefore = ::getpriority(PRIO_PROCESS, tid());
+  long ioBefore = ioprio(tid());
+  int niceInside = 0;
+  long ioInside = 0;
+  id_t worker = 0;
+  runAtLowestPriority([&] {
+    worker = tid();
+    niceInside = ::getpriority(PRIO_PROCESS, worker);
+    ioInside = ioprio(worker);
+  });
+  EXPECT_NE(worker, tid());
+  EXPECT_EQ(niceInside, 19);
+  EXPECT_EQ(ioInside, (2 << 13) | 7) << "best-effort class, level 7";
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, tid()), niceBefore);
+  EXPECT_EQ(ioprio(tid()), ioBefore);
+}
+
+// A day's pause after a mismatch, for the same offer only; a missing, unreadable or future
+// record sets no limit.
+TEST(MismatchPauseTest, TheSameOfferWaitsADay) {
+  testing::TempDir dir;
+  const std::string cache = dir.path();
+  const auto t0 = base::SystemTime(std::chrono::seconds(1800000000));
+  const std::string key = offerKey("pool/z.rpm", "aa");
+  EXPECT_FALSE(mismatchWait(cache, key, t0).has_value()) << "no record";
+  recordMismatch(cache, key, t0);
+  auto wait = mismatchWait(cache, key, t0 + std::chrono::hours(1));
+  ASSERT_TRUE(wait.has_value());
+  EXPECT_EQ(*wait, std::chrono::hours(23));
+  EXPECT_FALSE(mismatchWait(cache, offerKey("pool/z.rpm", "ab"), t0).has_value())
+      << "a changed offer";
+  EXPECT_FALSE(mismatchWait(cache, key, t0 + std::chrono::hours(24)).has_value());
+  EXPECT_FALSE(mismatchWait(cache, key, t0 - std::chrono::hours(1)).has_value())
+      << "a record in the future";
+  dir.WriteFile(kMismatchStateName, "garbage");
+  EXPECT_FALSE(mismatchWait(cache, key, t0).has_value());
+  recordMismatch(cache, key, t0);
+  clearMismatch(cache);
+  EXPECT_FALSE(mismatchWait(cache, key, t0).has_value());
 }
 
 TEST(NamespaceAndBucketTest, SecondAndFourthSegments) {

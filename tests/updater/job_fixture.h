@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "testing/fake_clock.h"
 #include "testing/fake_metadata_server.h"
 #include "testing/recording_runner.h"
 #include "testing/sha512.h"
@@ -69,6 +70,8 @@ class JobFixture : public ::testing::Test {
     o.clients = clients;
     if (clock) o.scheduler.clock = clock;
     o.breakers = breakers;
+    o.wallClock = wall;
+    o.freeSpace = [this](const std::string&) -> base::Result<uint64_t> { return freeBytes; };
     o.heartbeatJob = std::make_shared<scheduler::FuncJob>([] {});
     o.upgradeJob = std::make_shared<scheduler::FuncJob>([] {});
     return newAgent(config, o);
@@ -101,6 +104,10 @@ class JobFixture : public ::testing::Test {
   std::shared_ptr<base::WaitableClock> clock;
   // The call breakers' clock and jitter for the agents made from here on.
   circuitbreaker::Env breakers;
+  // The wall clock of the download's stored times, and the free space it finds.
+  std::shared_ptr<testing::FakeClock> wall =
+      std::make_shared<testing::FakeClock>(base::SystemTime(std::chrono::system_clock::now()));
+  uint64_t freeBytes = uint64_t{1} << 40;
 };
 
 }  // namespace zorvex::updater::testing_jobs

@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/strings.h"
 #include "testing/fake_clock.h"
+#include "testing/local_http_server.h"
 #include "testing/log_capture.h"
 #include "testing/signing_provider.h"
 #include "updater/job_fixture.h"
@@ -60,17 +65,22 @@ class JobsTest : public testing_jobs::JobFixture {
       c->Host = regularIasHost;
       return std::make_shared<instanceagent::UpdateClient>(std::move(*c));
     };
-    clients.objectStorage = [this](const ClientMakers::Metadata&)
-        -> base::Result<std::shared_ptr<sdk::objectstorage::ObjectStorageClient>> {
-      auto c = sdk::objectstorage::NewObjectStorageClientWithConfigurationProvider(
-          std::make_shared<testing::SigningProvider>());
-      if (!c.ok()) return c.error();
-      c->Host = "http://" + objectStorage.host();
-      return std::make_shared<sdk::objectstorage::ObjectStorageClient>(std::move(*c));
-    };
+    clients.objectStorage = ObjectStorageAt([this] { return objectStorage.host(); });
     clients.imdsCacheExpired = [this] { return expired.load(); };
     clients.fallbackIasHost = [this](const instancemetadata::InstanceMetadata&) {
       return fallbackHost;
+    };
+  }
+
+  // Makes object storage clients that talk to the loopback server at host().
+  static decltype(ClientMakers::objectStorage) ObjectStorageAt(std::function<std::string()> host) {
+    return [host = std::move(host)](const ClientMakers::Metadata&)
+               -> base::Result<std::shared_ptr<sdk::objectstorage::ObjectStorageClient>> {
+      auto c = sdk::objectstorage::NewObjectStorageClientWithConfigurationProvider(
+          std::make_shared<testing::SigningProvider>());
+      if (!c.ok()) return c.error();
+      c->Host = "http://" + host();
+      return std::make_shared<sdk::objectstorage::ObjectStorageClient>(std::move(*c));
     };
   }
 
@@ -260,8 +270,10 @@ TEST_F(JobsTest, UpgradeDownloadsAgainAfterADigestMismatch) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(fs::exists(stale)) << "the pool directory was emptied";
 
+  // The same offer is fetched again once a day has passed.
   object.reply.body = good;
   objectStorage.SetRoute(object);
+  wall->Advance(std::chrono::hours(24));
   job.Run();
   EXPECT_EQ(a->getLogMessages(),
             "Try to upgrade the agent from 1.55.4-10 to 1.56.0-1 using package id pkg-7\n");
@@ -310,6 +322,274 @@ TEST_F(JobsTest, AStopEndsTheDownloadThroughItsContext) {
   EXPECT_THAT(a->getLogMessages(), HasSubstr("package download failed: context canceled"));
   EXPECT_EQ(objectStorage.RequestCount(object.path), 0u);
   EXPECT_FALSE(fs::exists(dir.Join("cache/pool/z.rpm")));
+}
+
+// Object storage speaking just enough HTTP for resumed downloads: the object with its ETag,
+// "Range: bytes=K-" answered with 206 and Content-Range, "If-Match" with 412 when the ETag
+// differs, a body cut after some bytes, and a mode that ignores ranges (200, the whole object).
+class RangeObjectServer {
+ public:
+  struct Seen {
+    std::string range;
+    std::string ifMatch;
+    int status = 0;
+  };
+  RangeObjectServer() : server_([this](int fd) { Serve(fd); }) {}
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  void Set(std::string object, std::string etag) {
+    std::lock_guard lock(mu_);
+    object_ = std::move(object);
+    etag_ = std::move(etag);
+  }
+  void CutAfter(std::optional<size_t> n) {
+    std::lock_guard lock(mu_);
+    cutAfter_ = n;
+  }
+  void IgnoreRanges(bool on) {
+    std::lock_guard lock(mu_);
+    ignoreRanges_ = on;
+  }
+  std::vector<Seen> TakeSeen() {
+    std::lock_guard lock(mu_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  void Serve(int fd) {
+    httplib::Request head;
+    if (testing::RawTCPServer::ReadRequestHead(fd, &head)) {
+      std::string answer;
+      {
+        std::lock_guard lock(mu_);
+        Seen seen{head.get_header_value("Range"), head.get_header_value("If-Match")};
+        size_t from = 0;
+        std::string status = "200 OK";
+        std::string extra;
+        if (!seen.ifMatch.empty() && seen.ifMatch != etag_) {
+          std::string body = R"({"code":"PreconditionFailed","message":"etag"})";
+          answer =
+              "HTTP/1.1 412 Precondition Failed\r\nContent-Type: application/json\r\n"
+              "Connection: close\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body;
+          seen.status = 412;
+        } else {
+          if (base::HasPrefix(seen.range, "bytes=") && !ignoreRanges_) {
+            from = std::stoul(seen.range.substr(6));
+            status = "206 Partial Content";
+            extra = "Content-Range: bytes " + std::to_string(from) + "-" +
+                    std::to_string(object_.size() - 1) + "/" + std::to_string(object_.size()) +
+                    "\r\n";
+          }
+          std::string body = object_.substr(from);
+          answer =
+              "HTTP/1.1 " + status +
+              "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\nETag: " + etag_ +
+              "\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+              (cutAfter_ ? body.substr(0, *cutAfter_) : body);
+          seen.status = std::stoi(status);
+        }
+        seen_.push_back(seen);
+      }
+      size_t sent = 0;
+      while (sent < answer.size()) {
+        ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+    }
+    ::close(fd);
+  }
+
+  std::mutex mu_;
+  std::string object_;
+  std::string etag_;
+  std::optional<size_t> cutAfter_;
+  bool ignoreRanges_ = false;
+  std::vector<Seen> seen_;
+  testing::RawTCPServer server_;
+};
+
+// The upgrade job against the range-speaking object server: a cut transfer's partial file is
+// continued by the next run.
+class ResumeTest : public JobsTest {
+ protected:
+  ResumeTest() {
+    clients.objectStorage = ObjectStorageAt([this] { return objects.host(); });
+    config->Agent.Repos.push_back(instanceagent::Repo{std::nullopt, RepoUrl(), "eu-frankfurt-1"});
+    Offer(package);
+    objects.Set(package, "\"e1\"");
+  }
+
+  void Offer(const std::string& content) {
+    ServeIas("GET", kUpdateInfoPath, 200,
+             R"({"latestPackage":{"id":"pkg-7","name":"pool/z.rpm","version":"1.56.0-1",)"
+             R"("sha512":")" +
+                 testing_jobs::Sha512Hex(content) + R"("}})");
+  }
+  // The partial files in the pool directory.
+  std::vector<std::string> Partials() {
+    std::vector<std::string> out;
+    if (!fs::exists(dir.Join("cache/pool"))) return out;
+    for (const auto& e : fs::directory_iterator(dir.Join("cache/pool"))) {
+      if (base::HasSuffix(e.path().string(), ".partial")) out.push_back(e.path().string());
+    }
+    return out;
+  }
+  // One run whose transfer is cut after `n` bytes: a partial file of `n` bytes stays.
+  void CutRun(upgrade& job, size_t n) {
+    objects.CutAfter(n);
+    job.Run();
+    objects.CutAfter(std::nullopt);
+    ASSERT_EQ(Partials().size(), 1u);
+    EXPECT_EQ(fs::file_size(Partials()[0]), n);
+    EXPECT_FALSE(fs::exists(file));
+    objects.TakeSeen();
+  }
+  bool Installed() const { return runner->specs().size() == 2; }
+
+  std::string package = [] {
+    std::string s;
+    for (size_t i = 0; i < 300000; i++) s += static_cast<char>('a' + (i * 7919) % 26);
+    return s;
+  }();
+  std::string file = dir.Join("cache/pool/z.rpm");
+  RangeObjectServer objects;
+};
+
+TEST_F(ResumeTest, ACutTransferIsContinuedAndInstalled) {
+  auto a = Make();
+  upgrade job(a);
+  CutRun(job, 100000);
+  EXPECT_THAT(a->getLogMessages(), HasSubstr("package download failed: "));
+
+  job.Run();
+  auto seen = objects.TakeSeen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].range, "bytes=100000-");
+  EXPECT_EQ(seen[0].ifMatch, "\"e1\"");
+  EXPECT_EQ(seen[0].status, 206);
+  EXPECT_EQ(testing::ReadFile(file), package);
+  EXPECT_TRUE(Installed());
+  EXPECT_TRUE(Partials().empty());
+  EXPECT_FALSE(fs::exists(dir.Join("cache/.download-mismatch")));
+}
+
+// The next run starts over from byte 0 in a fresh file when the object was written again under
+// the same offer (412), when the server ignores the range (200), or when the partial file
+// belongs to another offer.
+TEST_F(ResumeTest, AChangedObjectOrOfferOrAServerWithoutRangesStartsOver) {
+  struct Case {
+    std::string what;
+    std::function<void()> between;
+    std::vector<int> statuses;  // of the next run's reads
+    bool rangedFirst;
+  };
+  const std::string newer = package + "v2";
+  const std::vector<Case> cases = {
+      {"the object was written again", [&] { objects.Set(package, "\"e2\""); }, {412, 200}, true},
+      {"ranges ignored", [&] { objects.IgnoreRanges(true); }, {200}, true},
+      {"another offer",
+       [&] {
+         objects.Set(newer, "\"e1\"");
+         Offer(newer);
+       },
+       {200},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir.Join("cache/pool"));
+    const size_t started = runner->specs().size();
+    objects.Set(package, "\"e1\"");
+    objects.IgnoreRanges(false);
+    Offer(package);
+    auto a = Make();
+    upgrade job(a);
+    CutRun(job, 100000);
+    c.between();
+    job.Run();
+    auto seen = objects.TakeSeen();
+    ASSERT_EQ(seen.size(), c.statuses.size());
+    for (size_t i = 0; i < seen.size(); i++) EXPECT_EQ(seen[i].status, c.statuses[i]) << i;
+    EXPECT_EQ(!seen[0].range.empty(), c.rangedFirst);
+    EXPECT_TRUE(seen.back().range.empty() || c.what == "ranges ignored");
+    EXPECT_EQ(runner->specs().size(), started + 2) << a->getLogMessages();
+    EXPECT_TRUE(Partials().empty());
+  }
+}
+
+// Bytes of the partial file altered on disk: the whole file's digest does not match, the file
+// is removed, and, as the fault may lie here rather than with the offer, the next run fetches
+// the package from its start at once.
+TEST_F(ResumeTest, AnAlteredPartialFileFailsTheDigestAndTheNextRunStartsOver) {
+  auto a = Make();
+  upgrade job(a);
+  CutRun(job, 100000);
+  {
+    std::fstream f(Partials()[0], std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(5000);
+    f.put('#');
+  }
+  job.Run();
+  EXPECT_THAT(a->getLogMessages(), HasSubstr("sha512 hash does not match"));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(Installed());
+  EXPECT_EQ(objects.TakeSeen().size(), 1u);
+
+  job.Run();
+  auto seen = objects.TakeSeen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].range, "");
+  EXPECT_TRUE(Installed());
+  EXPECT_EQ(testing::ReadFile(file), package);
+}
+
+// A package whose offered digest never matches is fetched once, then not again for a day,
+// while a changed offer is fetched at once.
+TEST_F(ResumeTest, AMismatchHoldsTheSameOfferBackForADay) {
+  Offer("something else");
+  auto a = Make();
+  upgrade job(a);
+  job.Run();
+  EXPECT_THAT(a->getLogMessages(), HasSubstr("sha512 hash does not match"));
+  EXPECT_EQ(objects.TakeSeen().size(), 1u);
+
+  testing::LogCapture log;
+  wall->Advance(std::chrono::hours(23));
+  job.Run();
+  EXPECT_TRUE(objects.TakeSeen().empty());
+  EXPECT_TRUE(anyContains(log.Messages(), "Skipping the download of pool/z.rpm"));
+
+  wall->Advance(std::chrono::hours(1));
+  job.Run();
+  EXPECT_EQ(objects.TakeSeen().size(), 1u) << "a day later";
+
+  Offer(package);
+  job.Run();
+  EXPECT_EQ(objects.TakeSeen().size(), 1u) << "a changed offer";
+  EXPECT_TRUE(Installed());
+}
+
+// Without room for the package and the margin nothing is fetched or written, and the run's
+// report says so.
+TEST_F(ResumeTest, NoRoomForThePackageEndsTheRunBeforeAByteIsFetched) {
+  freeBytes = 1 << 20;
+  dir.WriteFile("cache/pool/keep", "k");
+  auto a = Make();
+  upgrade job(a);
+  job.Run();
+  const std::string report = a->getLogMessages();  // taking the report empties it
+  EXPECT_THAT(report,
+              ::testing::StartsWith("Try to upgrade the agent from 1.55.4-10 to 1.56.0-1 using "
+                                    "package id pkg-7\nnot enough free space in " +
+                                    dir.Join("cache")));
+  EXPECT_THAT(report, HasSubstr(" for pool/z.rpm: "));
+  auto seen = objects.TakeSeen();
+  EXPECT_EQ(seen.size(), 1u) << "without an offered size, the answer's length is checked";
+  EXPECT_EQ(testing::ReadFile(dir.Join("cache/pool/keep")), "k") << "nothing was emptied";
+  EXPECT_TRUE(Partials().empty());
+  EXPECT_FALSE(fs::exists(file));
 }
 
 // Everything below `root` but the listed top-level names: path -> type and content, to show

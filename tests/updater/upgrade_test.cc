@@ -122,10 +122,13 @@ TEST_F(UpgradeTest, ACacheDirectoryThatIsNotAbsoluteIsRefused) {
   EXPECT_TRUE(runner->specs().empty());
 }
 
-TEST_F(UpgradeTest, EmptyFileOrDirectoryAtThePathIsReportedAndKept) {
+// An empty regular file can never pass: reported and removed, so the next run downloads it.
+// Anything else that is not a regular file is reported and left alone.
+TEST_F(UpgradeTest, EmptyFileIsRemovedAndADirectoryAtThePathReportedAndKept) {
   dir.WriteFile("cache/pool/z.rpm", "");
   fs::create_directories(dir.Join("cache/pool/d.rpm"));
-  for (const std::string name : {"pool/z.rpm", "pool/d.rpm"}) {
+  for (const auto& [name, kept] :
+       std::vector<std::pair<std::string, bool>>{{"pool/z.rpm", false}, {"pool/d.rpm", true}}) {
     SCOPED_TRACE(name);
     auto a = Make();
     auto info = offer("1.56.0-1", name);
@@ -134,7 +137,7 @@ TEST_F(UpgradeTest, EmptyFileOrDirectoryAtThePathIsReportedAndKept) {
     EXPECT_THAT(messages, HasSubstr("Failed to stat package file: error <nil>, fileInfo: {name: " +
                                     base::BaseName(name)));
     EXPECT_THAT(messages, HasSubstr(". Cant upgrade...\n"));
-    EXPECT_TRUE(fs::exists(dir.Join("cache/" + name)));
+    EXPECT_EQ(fs::exists(dir.Join("cache/" + name)), kept);
   }
   EXPECT_TRUE(runner->specs().empty());
 }

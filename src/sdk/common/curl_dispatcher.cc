@@ -219,6 +219,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   base::Error Wrap(const std::string& text, const TransportErrorDetail& detail,
                    base::ErrorKind kind, std::optional<base::Error> cause = std::nullopt) const;
   size_t DrainPending(char* buf, size_t n);
+  // Whether `bytes` over `waited` break the body's rate floor (only once a window has passed).
+  bool TooSlow(std::chrono::nanoseconds waited, uint64_t bytes) const;
+  // Adds one read's wait and bytes to the rate window.
+  void CountRate(std::chrono::nanoseconds waited, uint64_t bytes);
 
   std::shared_ptr<CurlDispatcher::Shared> shared_;
   ContextPtr ctx_;
@@ -256,6 +260,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // longest wait in one Read for the next byte of the body.
   std::optional<SteadyTime> header_deadline_;
   std::chrono::nanoseconds body_stall_limit_{0};
+  // The rate floor of a streamed body: what arrived and how long the reader waited for it in
+  // the current window. Only time spent inside Read counts, so a slow consumer is not blamed
+  // on the peer.
+  int64_t body_min_rate_ = 0;
+  std::chrono::nanoseconds body_rate_window_{0};
+  std::chrono::nanoseconds rate_waited_{0};
+  uint64_t rate_bytes_ = 0;
   std::optional<base::Error> timed_out_;
 };
 
@@ -276,6 +287,10 @@ base::Status Transfer::Setup(Request& request, const TLSConfig& tls,
     header_deadline_ = std::chrono::steady_clock::now() + request.header_timeout;
   }
   body_stall_limit_ = request.body_stall_limit;
+  if (request.body_min_rate > 0 && request.body_rate_window > std::chrono::nanoseconds::zero()) {
+    body_min_rate_ = request.body_min_rate;
+    body_rate_window_ = request.body_rate_window;
+  }
   pending_limit_ = std::max<size_t>(settings.receive_buffer_size, 64 * 1024) * 2;
 
   CURLcode rc = CURLE_OK;
@@ -641,10 +656,32 @@ size_t Transfer::DrainPending(char* buf, size_t n) {
   return k;
 }
 
+bool Transfer::TooSlow(std::chrono::nanoseconds waited, uint64_t bytes) const {
+  if (body_min_rate_ <= 0 || waited < body_rate_window_) return false;
+  double needed = static_cast<double>(body_min_rate_) *
+                  std::chrono::duration<double>(body_rate_window_).count();
+  return static_cast<double>(bytes) < needed;
+}
+
+void Transfer::CountRate(std::chrono::nanoseconds waited, uint64_t bytes) {
+  if (body_min_rate_ <= 0) return;
+  rate_waited_ += waited;
+  rate_bytes_ += bytes;
+  // A window that kept the floor starts the next one; one that did not fails the next read.
+  if (rate_waited_ >= body_rate_window_ && !TooSlow(rate_waited_, rate_bytes_)) {
+    rate_waited_ = std::chrono::nanoseconds::zero();
+    rate_bytes_ = 0;
+  }
+}
+
 base::Result<size_t> Transfer::Read(char* buf, size_t n) {
   if (closed_) return base::Error("http: read on closed response body");
   if (n == 0) return size_t{0};
-  if (pending_.size() > pending_off_) return DrainPending(buf, n);
+  if (pending_.size() > pending_off_) {
+    size_t k = DrainPending(buf, n);
+    CountRate(std::chrono::nanoseconds::zero(), k);
+    return k;
+  }
   target_ = buf;
   target_cap_ = n;
   target_len_ = 0;
@@ -657,10 +694,12 @@ base::Result<size_t> Transfer::Read(char* buf, size_t n) {
     // Delivers what libcurl held back, straight into the caller's buffer.
     curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
   }
-  // A streamed body fails only when no byte comes for the stall limit while the reader waits.
+  // A streamed body fails when no byte comes for the stall limit while the reader waits, or
+  // when what comes stays below the rate floor over a window of waiting.
+  const SteadyTime entered = std::chrono::steady_clock::now();
   std::optional<SteadyTime> stall_at;
   if (body_stall_limit_ > std::chrono::nanoseconds::zero()) {
-    stall_at = std::chrono::steady_clock::now() + body_stall_limit_;
+    stall_at = entered + body_stall_limit_;
   }
   while (!done_) {
     size_t before = target_len_;
@@ -669,12 +708,19 @@ base::Result<size_t> Transfer::Read(char* buf, size_t n) {
     if (target_len_ > 0 && (target_len_ == target_cap_ || target_len_ == before || paused_)) break;
     if (target_len_ > before) continue;
     if (done_) break;
-    if (stall_at && std::chrono::steady_clock::now() >= *stall_at) {
+    SteadyTime now = std::chrono::steady_clock::now();
+    if (stall_at && now >= *stall_at) {
       FailTimedOut("the body stalled: no data for " + base::FormatDuration(body_stall_limit_));
+      break;
+    }
+    if (TooSlow(rate_waited_ + (now - entered), rate_bytes_ + target_len_)) {
+      FailTimedOut(base::Sprintf("the body is too slow: less than %d bytes/s over %s",
+                                 body_min_rate_, base::FormatDuration(body_rate_window_)));
       break;
     }
     if (auto st = Poll(stall_at); !st.ok()) return st.error();
   }
+  CountRate(std::chrono::steady_clock::now() - entered, target_len_);
   if (target_len_ > 0) return target_len_;
   if (result_ != CURLE_OK) return TransferError();
   return size_t{0};

@@ -120,6 +120,11 @@ struct Request {
   // response headers, and the longest wait for the next byte of the body (zero: none).
   std::chrono::nanoseconds header_timeout{0};
   std::chrono::nanoseconds body_stall_limit{0};
+  // And the slowest average the body may keep over `body_rate_window` of waiting for it: a
+  // peer that sends a byte just before each stall limit would otherwise hold the reader for
+  // ever (zero: no floor).
+  int64_t body_min_rate = 0;  // bytes per second
+  std::chrono::nanoseconds body_rate_window{0};
 };
 
 struct Response {

@@ -136,6 +136,8 @@ base::Result<std::shared_ptr<Response>> HTTPClient::Do(Request& request) {
   if (request.stream_body) {
     request.header_timeout = std::max(timeout_, std::chrono::nanoseconds::zero());
     request.body_stall_limit = std::max(body_stall_limit_, std::chrono::nanoseconds::zero());
+    request.body_min_rate = std::max<int64_t>(body_rate_floor_.bytes_per_second, 0);
+    request.body_rate_window = std::max(body_rate_floor_.window, std::chrono::nanoseconds::zero());
     return transport_->Do(request);
   }
   if (timeout_ <= std::chrono::nanoseconds::zero()) return transport_->Do(request);

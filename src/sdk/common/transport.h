@@ -62,23 +62,33 @@ class KyvHTTPTransportWrapper final : public HTTPRequestDispatcher {
 std::shared_ptr<KyvHTTPTransportWrapper> NewTransportWrapperFromEnvironment(
     const EnvLookup& lookup);
 
+// The slowest a streamed body may arrive on average over a window of waiting for it.
+struct BodyRateFloor {
+  int64_t bytes_per_second = 1024;
+  std::chrono::nanoseconds window = std::chrono::seconds(60);
+};
+
 // Bounds every exchange (connection, request, response headers and body) by `timeout` on top
 // of the request's own context. A request with a streamed body (a package download) is bounded
 // by `timeout` up to its response headers only: its body then ends when no byte arrives for
-// `body_stall_limit`, or with the request's context, so a large object on a slow link arrives
-// whole while a dead one still fails.
+// `body_stall_limit`, when its average rate over a window of waiting falls below the floor
+// (1024 bytes/s over 60 s by default), or with the request's context, so a large object on a
+// slow link arrives whole while a dead or trickling one still fails.
 class HTTPClient final : public HTTPRequestDispatcher {
  public:
   static constexpr std::chrono::seconds kDefaultTimeout{60};
   static constexpr std::chrono::seconds kDefaultBodyStallLimit{60};
+  using RateFloor = BodyRateFloor;
   explicit HTTPClient(std::shared_ptr<HTTPRequestDispatcher> transport,
                       std::chrono::nanoseconds timeout = kDefaultTimeout,
                       std::shared_ptr<base::Clock> clock = base::RealClock(),
-                      std::chrono::nanoseconds body_stall_limit = kDefaultBodyStallLimit)
+                      std::chrono::nanoseconds body_stall_limit = kDefaultBodyStallLimit,
+                      RateFloor body_rate_floor = RateFloor())
       : transport_(std::move(transport)),
         timeout_(timeout),
         clock_(std::move(clock)),
-        body_stall_limit_(body_stall_limit) {}
+        body_stall_limit_(body_stall_limit),
+        body_rate_floor_(body_rate_floor) {}
 
   base::Result<std::shared_ptr<Response>> Do(Request& request) override;
   const std::shared_ptr<HTTPRequestDispatcher>& transport() const { return transport_; }
@@ -94,6 +104,7 @@ class HTTPClient final : public HTTPRequestDispatcher {
   std::chrono::nanoseconds timeout_;
   std::shared_ptr<base::Clock> clock_;
   std::chrono::nanoseconds body_stall_limit_;
+  RateFloor body_rate_floor_;
 };
 
 // The process environment as an EnvLookup.

@@ -144,7 +144,10 @@ base::Status ObjectStorageClient::setConfigurationProvider(
 }
 
 std::string ObjectStorageClient::hostFor(const GetObjectRequest& request) const {
-  std::string host = Host;
+  // Filled before the placeholders are removed: removing "{namespace}" alone would leave a
+  // literal "$" in the host name.
+  std::string host =
+      base::ReplaceAll(Host, kNamespaceHostPlaceholder, request.NamespaceName.value_or(""));
   const std::pair<std::string_view, const std::optional<std::string>*> params[] = {
       {"namespaceName", &request.NamespaceName},
       {"bucketName", &request.BucketName},

@@ -34,6 +34,9 @@ inline constexpr std::string_view kHostTemplate =
 // Realm vyr1's realm-specific template, used when realm-specific templates are switched on.
 inline constexpr std::string_view kRealmSpecificHostTemplate =
     "https://{namespaceName+Dot}objectstorage.{region}.kyv.zorvexcloud.com";
+// The namespace's place in a host formed from an endpoint override ("https://${namespace}.R.S"):
+// filled like the template placeholders, from each call's request.
+inline constexpr std::string_view kNamespaceHostPlaceholder = "${namespace}";
 inline constexpr std::string_view kGetObjectReferenceLink =
     "https://docs.kyv.zorvexcloud.com/iaas/api/#/en/objectstorage/20160918/Object/GetObject";
 
@@ -138,7 +141,8 @@ class ObjectStorageClient : public BaseClient {
       const std::shared_ptr<sdk::ConfigurationProvider>& provider);
 
   base::Status setConfigurationProvider(std::shared_ptr<sdk::ConfigurationProvider> provider);
-  // The host of one call: the request's values in the placeholders, the rest removed.
+  // The host of one call: the request's namespace at "${namespace}", the request's values in
+  // the placeholders, the rest removed.
   std::string hostFor(const GetObjectRequest& request) const;
 
   std::shared_ptr<sdk::ConfigurationProvider> config;

@@ -255,6 +255,17 @@ void ServePaced(int fd, const PacedAnswer& a) {
   ::close(fd);
 }
 
+// A streamed GET read to its end; a call that got no headers fails with "no headers: ".
+base::Result<std::string> ReadStreamed(HTTPClient& client, const std::string& url) {
+  Request req = Get(url);
+  req.stream_body = true;
+  auto resp = client.Do(req);
+  if (!resp.ok()) return base::Error("no headers: " + resp.error().message());
+  auto body = ReadAll(*(*resp)->body);
+  (void)(*resp)->body->Close();
+  return body;
+}
+
 TEST(StreamedBodyTest, TheOverallLimitEndsAtTheHeadersSoATricklingBodyArrivesWhole) {
   using std::chrono::milliseconds;
   RawTCPServer server([](int fd) { ServePaced(fd, {milliseconds(0), 8, milliseconds(100)}); });
@@ -286,12 +297,7 @@ TEST(StreamedBodyTest, AStalledBodyOrLateHeadersFailWithATimeout) {
     RawTCPServer server([](int fd) {
       ServePaced(fd, {milliseconds(0), 3, milliseconds(0), true});
     });
-    Request req = Get(server.base_url() + "/object");
-    req.stream_body = true;
-    auto resp = client.Do(req);
-    ASSERT_TRUE(resp.ok()) << resp.error().message();
-    auto body = ReadAll(*(*resp)->body);
-    (void)(*resp)->body->Close();
+    auto body = ReadStreamed(client, server.base_url() + "/object");
     ASSERT_FALSE(body.ok());
     EXPECT_TRUE(body.error().Is(base::ErrorKind::kTimeout)) << body.error().message();
     EXPECT_THAT(body.error().message(), HasSubstr("the body stalled: no data for"));
@@ -306,6 +312,38 @@ TEST(StreamedBodyTest, AStalledBodyOrLateHeadersFailWithATimeout) {
     ASSERT_FALSE(resp.ok());
     EXPECT_TRUE(resp.error().Is(base::ErrorKind::kTimeout)) << resp.error().message();
     EXPECT_THAT(resp.error().message(), HasSubstr("awaiting headers"));
+  }
+}
+
+// A peer that never stalls long enough for the stall limit but sends next to nothing is given
+// up once a window of waiting brought less than the floor; a body that keeps the floor arrives.
+TEST(StreamedBodyTest, ATricklingBodyBelowTheRateFloorFailsLikeAStall) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    int pieces;
+    milliseconds gap;
+    bool fails;
+  };
+  // The floor: 10 bytes/s over 400 ms of waiting (4 bytes); the stall limit 300 ms.
+  for (const Case& c : {Case{"one byte every 200 ms", 12, milliseconds(200), true},
+                        Case{"one byte every 20 ms", 40, milliseconds(20), false}}) {
+    SCOPED_TRACE(c.what);
+    RawTCPServer server([c](int fd) { ServePaced(fd, {milliseconds(0), c.pieces, c.gap}); });
+    HTTPClient client(NewDispatcher(), milliseconds(150), base::RealClock(), milliseconds(300),
+                      HTTPClient::RateFloor{10, milliseconds(400)});
+    auto body = ReadStreamed(client, server.base_url() + "/object");
+    if (!c.fails) {
+      ASSERT_TRUE(body.ok()) << body.error().message();
+      EXPECT_EQ(body->size(), static_cast<size_t>(c.pieces));
+      continue;
+    }
+    ASSERT_FALSE(body.ok());
+    EXPECT_TRUE(body.error().Is(base::ErrorKind::kTimeout)) << body.error().message();
+    EXPECT_THAT(body.error().message(),
+                HasSubstr("the body is too slow: less than 10 bytes/s over 400ms"));
+    ASSERT_NE(DetailOf(body.error()), nullptr);
+    EXPECT_TRUE(DetailOf(body.error())->timeout);
   }
 }
 

@@ -197,6 +197,40 @@ TEST(ObjectStorageClientTest, PlaceholdersAreFilledForTheCallOnlyAndRequestsNeed
   EXPECT_EQ(dispatcher->urls.size(), 1u);
 }
 
+// A host from an object-storage prefix override keeps "${namespace}" for the call to fill: the
+// request reaches "<namespace>.<rest>" (a *.localhost name, which libcurl sends to loopback),
+// and the client's own host keeps the placeholder for the next namespace.
+TEST(ObjectStorageClientTest, TheNamespaceOfAnOverrideHostIsFilledPerCall) {
+  testing::LocalHTTPServer server;
+  std::mutex mu;
+  std::vector<std::string> hosts;
+  server.server().Get(R"(/n/([^/]+)/b/([^/]+)/o/(.+))",
+                      [&](const httplib::Request& req, httplib::Response& res) {
+                        std::lock_guard lock(mu);
+                        hosts.push_back(req.get_header_value("Host"));
+                        res.set_content("pkg", "application/octet-stream");
+                      });
+  server.Start();
+  auto client = NewClient();
+  client.Host = "http://${namespace}.objectstorage.localhost:" + std::to_string(server.port());
+  const std::string host = client.Host;
+  for (const std::string ns : {"ns1", "other-ns"}) {
+    auto request = Request("pool/z.rpm");
+    request.NamespaceName = ns;
+    auto response = client.GetObject(Context::Background(), request);
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    auto body = ReadAll(*response->Content);
+    (void)response->Content->Close();
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(*body, "pkg");
+    EXPECT_EQ(client.Host, host);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(hosts, (std::vector<std::string>{
+                       "ns1.objectstorage.localhost:" + std::to_string(server.port()),
+                       "other-ns.objectstorage.localhost:" + std::to_string(server.port())}));
+}
+
 std::string BreakerName(const ObjectStorageClient& client) {
   const auto* breaker =
       dynamic_cast<const KyvCircuitBreaker*>(client.Configuration.CircuitBreaker.get());
