@@ -1,7 +1,9 @@
-# Tokens live 312 s and the updater renews a token 300 s before it ends, so a token obtained
-# for the first heartbeat is stale by the third (heartbeats every 10 s): the third heartbeat is
-# signed with a new token, and no request is refused.
-cycle_options=(--token-lifetime 312)
+# Tokens live 30 s and the updater renews a token once less than half its lifetime is left (a
+# token shorter than twice the usual five-minute margin would otherwise be renewed at every
+# use), so a token obtained for the first heartbeat is still used by the second and stale by
+# the third (heartbeats every 10 s): the third heartbeat is signed with a new token, and no
+# request is refused.
+cycle_options=(--token-lifetime 30)
 
 drive() {
   cycle_wait 40 "three heartbeats" '[[ $(cycle_heartbeats) -ge 3 ]]'
