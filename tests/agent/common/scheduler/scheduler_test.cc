@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <stdexcept>
+#include <thread>
 
 #include "testing/counter.h"
 #include "testing/fake_clock.h"
@@ -118,6 +119,11 @@ struct Fixture {
   std::atomic<int64_t> last_jitter_bound{0};  // written by the waiting threads
   std::shared_ptr<Scheduler> sched;
 };
+
+// The immediate run counts itself inside the job and releases the job's one-run guard just
+// after; a period that falls due in between is skipped (one run at a time). Tests that move
+// the clock on to the first period give that release a moment first.
+void LetTheImmediateRunEnd() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
 
 TEST(ScheduleTest, EveryDropsFractionsAndRaisesShortPeriods) {
   struct Case {
@@ -349,6 +355,7 @@ TEST(ScheduleCronJobTest, WaitsThenRunsAtOnceAndOnItsPeriod) {
   f.clock->Advance(seconds(3637));
 
   ASSERT_TRUE(runs.WaitFor(1));  // the immediate run
+  LetTheImmediateRunEnd();
   auto entries = f.sched->Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].next, kStartWhole + seconds(3637 + 3600));
@@ -381,6 +388,7 @@ TEST(ScheduleCronJobTest, WallClockStepsNeitherStretchTheWaitsNorBurstTheRuns) {
   EXPECT_EQ(runs.value(), 0);
   f.clock->Advance(seconds(1));
   ASSERT_TRUE(runs.WaitFor(1));  // the immediate run
+  LetTheImmediateRunEnd();
 
   // The period: a day forward during the wait. Another entry wakes the loop, which must find
   // nothing due; the period still ends 60 s after registration (whole seconds of the wall
@@ -440,9 +448,15 @@ TEST(ScheduleCronJobTest, NoDelayAndPeriodZeroRunsAtOnceEverySecond) {
   ScheduleCronJob(std::make_shared<base::StopSignal>(), f.sched,
                   TimingParams{0, 0, 1, "heartbeater"}, CountingJob(runs));
   ASSERT_TRUE(runs.WaitFor(1));  // no clock movement needed
-  ASSERT_TRUE(f.clock->BlockUntilDeadline(kStartWhole + seconds(1)));
-  f.clock->Advance(seconds(1));
-  ASSERT_TRUE(runs.WaitFor(2));
+  // The immediate run may still be ending when the first tick falls due, and one run at a time
+  // skips that tick: move on a second at a time until a scheduled run has come.
+  bool scheduled = false;
+  for (int tick = 1; tick <= 5 && !scheduled; ++tick) {
+    ASSERT_TRUE(f.clock->BlockUntilDeadline(kStartWhole + seconds(tick)));
+    f.clock->Advance(seconds(1));
+    scheduled = runs.WaitFor(2, std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(scheduled);
   f.sched->Stop();
   EXPECT_THAT(log.Messages(), ElementsAre("Waiting 0s before scheduling heartbeater",
                                           "Scheduling heartbeater to run every 0s"));
