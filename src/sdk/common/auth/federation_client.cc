@@ -261,8 +261,8 @@ base::Result<std::shared_ptr<x509FederationClient>> x509FederationClient::Create
   BaseClient auth = DefaultBaseClientWithSigner(std::move(signer), options.env);
   // Every token request is bounded: the federation lock is held while it runs.
   if (auto* http = dynamic_cast<HTTPClient*>(auth.HTTPClient.get())) {
-    auth.HTTPClient =
-        std::make_shared<HTTPClient>(http->transport(), options.request_timeout, options.clock);
+    auth.HTTPClient = std::make_shared<HTTPClient>(http->transport(), options.token_request_timeout,
+                                                   options.clock);
   }
   std::optional<std::string> region_url = AuthClientRegionUrl();
   auth.Host = region_url ? *region_url : region.Endpoint("auth");
@@ -290,10 +290,17 @@ base::Status x509FederationClient::RenewIfNeededLocked() {
   if (valid && !token_refused_) return base::OkStatus();
   // A renewal because of a refusal, of a token that would still have served.
   const bool early = valid && token_refused_;
+  const base::MonoTime now = options_.clock->Monotonic();
+  if (failed_renewal_ && now < base::MonoAfter(failed_renewal_->at, kFailedRenewalHold)) {
+    return failed_renewal_->error;
+  }
+  failed_renewal_.reset();
   token_refused_ = false;
   token_replaced_early_ = false;
   if (auto st = renewSecurityTokenLocked(); !st.ok()) {
-    return base::Errorf("failed to renew security token: %w", st.error());
+    auto failure = base::Errorf("failed to renew security token: %w", st.error());
+    failed_renewal_ = FailedRenewal{options_.clock->Monotonic(), failure};
+    return failure;
   }
   token_replaced_early_ = early;
   return base::OkStatus();

@@ -111,6 +111,12 @@ class x509FederationClient final : public KeyProvider,
   // replaced early at most once, so a service that refuses everything costs at most one extra
   // token request per token lifetime.
   void TokenRefused(std::string_view token);
+  // For this long after a renewal failed, callers get its failure instead of starting another:
+  // the callers that waited on the lock for it (the two jobs start together) and any other.
+  // Each renewal makes a new session key, reads the certificates and sends up to three token
+  // requests; without the hold, every queued caller would repeat all of it back to back against
+  // a service that is failing or slow.
+  static constexpr std::chrono::seconds kFailedRenewalHold{10};
 
   // The key provider of the authentication-service client: tenancy + "/fed-x509/" + leaf
   // fingerprint, and the leaf private key.
@@ -148,6 +154,11 @@ class x509FederationClient final : public KeyProvider,
   bool token_refused_ = false;  // guarded by mu_
   // The current token replaced a refused one: a refusal of it waits for its normal renewal.
   bool token_replaced_early_ = false;  // guarded by mu_
+  struct FailedRenewal {
+    base::MonoTime at;  // when it ended
+    base::Error error;
+  };
+  std::optional<FailedRenewal> failed_renewal_;  // guarded by mu_
 };
 
 }  // namespace zorvex::sdk::auth

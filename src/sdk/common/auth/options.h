@@ -34,10 +34,15 @@ using InterruptibleWait =
 // Waits on the context itself: a cancelled context (the process stopping) ends the wait at once.
 base::Status WaitOnContext(const ContextPtr& ctx, std::chrono::nanoseconds d);
 
-// Every request of the instance-principal path is bounded by this time limit, so that a
-// metadata or authentication service that accepts and never answers cannot hold the
-// federation lock for long.
+// Every metadata request of the instance-principal path is bounded by this time limit, so that a
+// metadata service that accepts and never answers cannot hold the federation lock for long.
 inline constexpr std::chrono::seconds kAuthRequestTimeout{10};
+// The token request's own limit: the SDK's ordinary one. A token costs the authentication
+// service a certificate chain check and a signature, and a fleet's renewals come together after
+// a restart or an outage: a limit shorter than a loaded service's answer gives up a request the
+// service still completes and sends another, so the slower the service, the more work it is
+// given, and few tokens are ever taken.
+inline constexpr std::chrono::seconds kTokenRequestTimeout{60};
 
 struct AuthOptions {
   // Ends every wait and request of this path when it ends: the process's stop. Background when
@@ -49,6 +54,7 @@ struct AuthOptions {
   // A uniform value in [0, 1): the jitter of the region attempts' back-off.
   std::function<double()> random_fraction;
   std::chrono::nanoseconds request_timeout = kAuthRequestTimeout;
+  std::chrono::nanoseconds token_request_timeout = kTokenRequestTimeout;
   EnvLookup env = ProcessEnv;
 };
 

@@ -146,8 +146,39 @@ TEST(InstancePrincipalProvider, ClientErrorOfTheAuthServiceFailsAtOnce) {
   EXPECT_THAT(key_id.error().message(), HasSubstr(kInstancePrincipalText));
   EXPECT_EQ(instance.auth().requests(), 1);
   EXPECT_THAT(instance.waits().waits(), ::testing::IsEmpty());
-  // The next caller starts again and succeeds.
+  // A caller after the hold starts again and succeeds.
+  instance.clock().Advance(x509FederationClient::kFailedRenewalHold);
   EXPECT_TRUE((*provider)->KeyID().ok());
+}
+
+// A failed renewal is not repeated by the callers that come within the hold after it (the
+// callers that queued behind it on the lock, when both jobs start together): each renewal is a
+// new session key, three certificate reads and up to three token requests, and a fleet whose
+// authentication service is slow or failing would otherwise send all of it once per caller.
+TEST(InstancePrincipalProvider, FailedRenewalIsSharedByCallersWithinTheHold) {
+  Instance instance;
+  auto provider = instance.NewProvider();
+  ASSERT_TRUE(provider.ok());
+  instance.auth().FailNext({503, 503, 503});
+  auto first = (*provider)->KeyID();
+  ASSERT_FALSE(first.ok());
+  const size_t metadata_requests = instance.metadata().RequestCount();
+  EXPECT_EQ(instance.auth().requests(), 3);
+
+  instance.clock().Advance(x509FederationClient::kFailedRenewalHold - std::chrono::milliseconds(1));
+  for (int caller = 0; caller < 2; ++caller) {
+    auto held = (*provider)->KeyID();
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error().message(), first.error().message());
+  }
+  EXPECT_EQ(instance.auth().requests(), 3);
+  EXPECT_EQ(instance.metadata().RequestCount(), metadata_requests);
+  EXPECT_EQ(instance.waits().waits().size(), 2u) << "the failed renewal's own two waits only";
+
+  instance.clock().Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE((*provider)->KeyID().ok());
+  EXPECT_EQ(instance.auth().requests(), 4);
+  EXPECT_EQ(instance.auth().tokens_issued(), 1);
 }
 
 // Answers of status 200 that hold no usable token fail the renewal at once, without another
@@ -247,6 +278,7 @@ TEST(InstancePrincipalProvider, FailedRenewalNeverPairsTheOldTokenWithTheNewKey)
   instance.clock().StepWall(seconds(3600));
   ASSERT_FALSE((*provider)->KeyID().ok());
   instance.clock().StepWall(-seconds(3600));
+  instance.clock().Advance(x509FederationClient::kFailedRenewalHold);
   instance.metadata().SetCertPem(leaf);
   ASSERT_TRUE((*provider)->KeyID().ok());
   EXPECT_EQ(instance.auth().tokens_issued(), 2) << "the old token was sent with the new key";
@@ -313,6 +345,7 @@ TEST(InstancePrincipalProvider, TokenWithoutNumericExpIsRefusedEveryTime) {
     EXPECT_THAT(key_id.error().message(),
                 HasSubstr("failed to parse the token string: the token payload has no numeric "
                           "\"exp\" claim"));
+    instance.clock().Advance(x509FederationClient::kFailedRenewalHold);
   }
   // Each caller asked again: the refused token was never kept.
   EXPECT_EQ(instance.auth().tokens_issued(), 2);
