@@ -218,6 +218,18 @@ def apply_point(e, work):
         control("/tokens", json.dumps({"lifetime_seconds": int(e["token_lifetime"])}))
 
 
+def service_requests(lines):
+    """The simulator's request log lines as records, without its control requests (the run's
+    own events) and without a line cut short by a write in progress."""
+    for line in lines:
+        try:
+            r = json.loads(line)
+        except ValueError:
+            continue
+        if r.get("service") != "control":
+            yield r
+
+
 class LogTail:
     """Counts the request log as it grows: requests, instances heard from."""
 
@@ -236,13 +248,7 @@ class LogTail:
         data = self.partial + data
         lines = data.split(b"\n")
         self.partial = lines.pop()
-        for line in lines:
-            try:
-                r = json.loads(line)
-            except ValueError:
-                continue
-            if r.get("service") == "control":
-                continue
+        for r in service_requests(lines):
             self.requests += 1
             if r.get("instance"):
                 self.instances.add(r["instance"])
@@ -410,14 +416,8 @@ def report(args):
     n, t_start = run["instances"], res["start"]
     duration = int(res["elapsed"])
     recs = []
-    with open(os.path.join(work, "sim", "requests.jsonl")) as f:
-        for line in f:
-            try:
-                r = json.loads(line)
-            except ValueError:
-                continue
-            if r.get("service") == "control":
-                continue
+    with open(os.path.join(work, "sim", "requests.jsonl"), "rb") as f:
+        for r in service_requests(f):
             r["t"] = parse_time(r["time"]) - t_start
             r["route"] = route_of(r)
             recs.append(r)
@@ -432,17 +432,39 @@ def report(args):
             key = r.get("issued") or r.get("keyId", "")
             if key in by_token:
                 r["instance"] = by_token[key]
+            elif r["route"] == "update info":
+                # Answered by a fault before the simulator read it: the path names the instance.
+                r["instance"] = r["path"][len(UPDATE_INFO):]
     events = run["events"]
     hb_period = run["updater"]["heartbeat_interval"]
     up_period = run["updater"]["upgrade_interval"]
     period = max(hb_period, up_period)
 
+    # When each instance's first heartbeat after an outage of the instance agent was accepted:
+    # the fleet's recovery from it.
+    recovery = {}
+    for e in events:
+        if e["kind"] in ("outage", "fault") and "until" in e and \
+                e[e["kind"]].get("service") in (None, "instance-agent"):
+            first_ok = {}
+            for r in recs:
+                if r["route"] == "heartbeat" and r["status"] == 200 and r["t"] >= e["until"] \
+                        and r.get("instance"):
+                    first_ok.setdefault(r["instance"], r["t"])
+            recovery[id(e)] = first_ok
+
     # Seconds that count as steady: after the start-up spread (init delay + jitter + a period),
-    # outside every window and away from every event by two periods.
+    # outside every window and away from every event by two periods; after an outage of the
+    # instance agent, not before every instance's heartbeat was accepted again (an open breaker
+    # keeps an instance silent for longer than the outage).
     settle = max(run["updater"]["heartbeat_init_jitter"], run["updater"]["upgrade_init_jitter"]) + period
     disturbed = []
     for e in events:
-        disturbed.append((e["at"], e.get("until", e["at"]) + 2 * period))
+        end = e.get("until", e["at"]) + 2 * period
+        first_ok = recovery.get(id(e))
+        if first_ok is not None:
+            end = max(end, max(first_ok.values()) if len(first_ok) == n else duration)
+        disturbed.append((e["at"], end))
     steady = [s for s in range(int(settle), duration)
               if not any(a <= s < b for a, b in disturbed)]
     per_sec = collections.Counter(int(r["t"]) for r in recs if 0 <= r["t"] < duration)
@@ -520,24 +542,54 @@ def report(args):
                       holds(ratio, 1.5), as_ratio(ratio)))
         w("- requests per instance per minute during it: %s against %s steady (%s; goal ≤ 1.5x)"
           % (fmt(during), fmt(steady_ipm), as_ratio(ratio)))
-        after = range(b, min(duration, b + 2 * period))
+        # The two periods after it, up to the next event (whose own load is not the recovery's).
+        later = [x["at"] for x in events if x["at"] >= b]
+        end = min([duration, b + 2 * period] + later)
+        after = range(b, end)
         peak_after = max((per_sec[s] for s in after), default=0)
-        ratio = ratio_of(peak_after, all_steady)
+        # Random phases alone put the busiest second of a steady stretch well above the mean (a
+        # fleet of 200 at a 60 s period: about 2 to 3.5 times): a herd on recovery is a peak above
+        # the steady peak second, so the goal is judged against that; the mean is shown too.
+        ratio = ratio_of(peak_after, peak_steady)
         # No request at all after it is no recovery: the goal is about a recovering fleet.
-        goals.append(("peak second after the %s ≤ 2x steady" % describe(e),
+        goals.append(("peak second after the %s ≤ 2x the steady peak second" % describe(e),
                       holds(ratio, 2) if peak_after else "not measured (no request after it)",
                       as_ratio(ratio)))
-        w("- peak second in the %d s after it: %d requests, %s the steady mean (goal ≤ 2x)"
-          % (2 * period, peak_after, as_ratio(ratio)))
-        svc = e[e["kind"]].get("service")
-        if svc in (None, "instance-agent"):
-            first_ok = {}
-            for r in recs:
-                if r["route"] == "heartbeat" and r["status"] == 200 and r["t"] >= b and r.get("instance"):
-                    first_ok.setdefault(r["instance"], r["t"])
+        w("- peak second in the %d s after it: %d requests, %s the steady peak second (%d) and %s"
+          " the steady mean (goal ≤ 2x the steady peak second)"
+          % (end - b, peak_after, as_ratio(ratio), peak_steady,
+             as_ratio(ratio_of(peak_after, all_steady))))
+        first_ok = recovery.get(id(e))
+        if first_ok is not None:
+            # Three failed calls in a row open a job's breaker for 30 minutes (and 0 to 59 s):
+            # that job's calls start again at its first run after it.
+            tripped = set()
+            hb_trips = []
+            streak = collections.Counter()
+            calls = sorted((r for r in recs if r["route"] in ("heartbeat", "update info")
+                            and r.get("instance") and a <= r["t"] < b), key=lambda r: r["t"])
+            for r in calls:
+                key = (r["instance"], r["route"])
+                failed = r["status"] >= 500 or r["status"] == 0
+                streak[key] = streak[key] + 1 if failed else 0
+                if streak[key] == 3:
+                    tripped.add(r["instance"])
+                    if r["route"] == "heartbeat":
+                        hb_trips.append(r["t"])
+            if tripped:
+                w("- breakers: %d of %d instances had three calls of a job in a row refused during"
+                  " it, so that job's breaker opened for 30 minutes (and 0 to 59 s of jitter)"
+                  % (len(tripped), n))
             if len(first_ok) < n:
                 w("- reports after it: %d of %d instances had a heartbeat accepted before the run"
                   " ended" % (len(first_ok), n))
+                if hb_trips:
+                    w("- the heartbeat breakers opened between %s and %s s; they let a call through"
+                      " again from %s s, so the last report is due by about %s s (the last to"
+                      " open, 30 min 59 s, one heartbeat period)" % (
+                          fmt(min(hb_trips), 0), fmt(max(hb_trips), 0),
+                          fmt(min(hb_trips) + 1800, 0),
+                          fmt(max(hb_trips) + 1859 + hb_period, 0)))
             else:
                 last = max(first_ok.values()) - b
                 w("- reports after it: %d of %d instances sent a heartbeat that arrived; the last"

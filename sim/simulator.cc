@@ -223,6 +223,10 @@ class Simulator::Impl {
   bool ApplyFault(const httplib::Request& req, httplib::Response& res, Record& rec,
                   BodyFault* body_fault);
   base::Status VerifyTokenRequest(const httplib::Request& req, Record& rec);
+  // Verifies a token-signed request and marks the record; a refused one is answered 401 and
+  // false is returned.
+  bool VerifyOrRefuse(const httplib::Request& req, httplib::Response& res, Record& rec,
+                      int64_t cut_after);
 
   void HandleMetadata(const httplib::Request& req, httplib::Response& res);
   void HandleControl(const httplib::Request& req, httplib::Response& res);
@@ -412,6 +416,19 @@ base::Status Simulator::Impl::VerifyTokenRequest(const httplib::Request& req, Re
       [&req](std::string_view name) { return req.get_header_value(std::string(name).c_str()); },
       req.body};
   return VerifySignedRequest(view, sig.value(), claims.value().session_key.get(), required, Now());
+}
+
+bool Simulator::Impl::VerifyOrRefuse(const httplib::Request& req, httplib::Response& res,
+                                     Record& rec, int64_t cut_after) {
+  auto st = VerifyTokenRequest(req, rec);
+  rec.verified = st.ok();
+  if (st.ok()) return true;
+  rec.reason = st.error().message();
+  SendError(req, res, rec, 401, "NotAuthenticated",
+            "The required information to complete authentication was not provided or was "
+            "incorrect.",
+            cut_after);
+  return false;
 }
 
 nlohmann::json Simulator::Impl::RegionInfo() const {
@@ -628,6 +645,11 @@ void Simulator::Impl::HandleHttps(const httplib::Request& req, httplib::Response
     SendError(req, res, rec, 404, "NotFound", "no service at host " + req.get_header_value("Host"));
     return;
   }
+  // A request answered by a fault still names the key it was signed with in the log, so that
+  // the fleet's report can tie it to its instance.
+  if (auto sig = ParseSignatureHeader(req.get_header_value("Authorization")); sig.ok()) {
+    rec.key_id = sig.value().key_id;
+  }
   BodyFault body_fault;
   if (ApplyFault(req, res, rec, &body_fault)) return;
   if (service == kAuth) {
@@ -759,16 +781,7 @@ void Simulator::Impl::HandleInstanceAgent(const httplib::Request& req, httplib::
     SendError(req, res, rec, 404, "NotFound", "no such operation", cut_after);
     return;
   }
-  if (auto st = VerifyTokenRequest(req, rec); !st.ok()) {
-    rec.verified = false;
-    rec.reason = st.error().message();
-    SendError(req, res, rec, 401, "NotAuthenticated",
-              "The required information to complete authentication was not provided or was "
-              "incorrect.",
-              cut_after);
-    return;
-  }
-  rec.verified = true;
+  if (!VerifyOrRefuse(req, res, rec, cut_after)) return;
   if (is_heartbeat) {
     auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (!body.is_object()) {
@@ -844,16 +857,7 @@ void Simulator::Impl::HandleObjectStorage(const httplib::Request& req, httplib::
       }
     }
   } else {
-    if (auto st = VerifyTokenRequest(req, rec); !st.ok()) {
-      rec.verified = false;
-      rec.reason = st.error().message();
-      SendError(req, res, rec, 401, "NotAuthenticated",
-                "The required information to complete authentication was not provided or was "
-                "incorrect.",
-                cut_after);
-      return;
-    }
-    rec.verified = true;
+    if (!VerifyOrRefuse(req, res, rec, cut_after)) return;
   }
   std::string path =
       s.objects_dir.empty() ? "" : s.objects_dir + "/" + ns + "/" + bucket + "/" + object;
