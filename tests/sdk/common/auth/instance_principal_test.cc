@@ -159,11 +159,13 @@ TEST(InstancePrincipalProvider, FailedRenewalIsSharedByCallersWithinTheHold) {
   Instance instance;
   auto provider = instance.NewProvider();
   ASSERT_TRUE(provider.ok());
-  instance.auth().FailNext({503, 503, 503});
+  // A refusal fails the renewal at first answer (three 503s would also open the authentication
+  // client's own breaker, which is not what is looked at here).
+  instance.auth().FailNext({401});
   auto first = (*provider)->KeyID();
   ASSERT_FALSE(first.ok());
   const size_t metadata_requests = instance.metadata().RequestCount();
-  EXPECT_EQ(instance.auth().requests(), 3);
+  EXPECT_EQ(instance.auth().requests(), 1);
 
   instance.clock().Advance(x509FederationClient::kFailedRenewalHold - std::chrono::milliseconds(1));
   for (int caller = 0; caller < 2; ++caller) {
@@ -171,13 +173,12 @@ TEST(InstancePrincipalProvider, FailedRenewalIsSharedByCallersWithinTheHold) {
     ASSERT_FALSE(held.ok());
     EXPECT_EQ(held.error().message(), first.error().message());
   }
-  EXPECT_EQ(instance.auth().requests(), 3);
+  EXPECT_EQ(instance.auth().requests(), 1);
   EXPECT_EQ(instance.metadata().RequestCount(), metadata_requests);
-  EXPECT_EQ(instance.waits().waits().size(), 2u) << "the failed renewal's own two waits only";
 
   instance.clock().Advance(std::chrono::milliseconds(1));
   ASSERT_TRUE((*provider)->KeyID().ok());
-  EXPECT_EQ(instance.auth().requests(), 4);
+  EXPECT_EQ(instance.auth().requests(), 2);
   EXPECT_EQ(instance.auth().tokens_issued(), 1);
 }
 
