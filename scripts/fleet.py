@@ -786,20 +786,9 @@ def plots(out, run, res, per_sec_route, installs, windows, duration, n):
     common = "\n".join(shades + marks)
     plot = ", ".join("'%s' using 1:%d with lines lw 1.5 title '%s'" % (data, i + 2, name)
                      for i, name in enumerate(names))
-    script = """
-set terminal pngcairo noenhanced size 1000,440 font ',9'
-set output '%s'
-set title 'kyv-sim load: %d updaters (requests per second per route, %d s means)'
-set xlabel 'minutes from the start'
-set ylabel 'requests per second'
-set xrange [0:%f]
-set yrange [0:*]
-set key below horizontal
-set grid ytics
-%s
-plot %s
-""" % (os.path.join(out, "fleet.png"), n, step, duration / 60, common, plot)
-    subprocess.run(["gnuplot"], input=script.encode(), check=True)
+    gnuplot(os.path.join(out, "fleet.png"), 440,
+            "kyv-sim load: %d updaters (requests per second per route, %d s means)" % (n, step),
+            "requests per second", "0:*", duration, common, plot)
     vdata = os.path.join(out, "versions.dat")
     versions = list(windows)
     with open(vdata, "w") as f:
@@ -809,19 +798,26 @@ plot %s
                 "%.2f" % (100.0 * bisect.bisect_right(times[v], s) / n) for v in versions)))
     plot = ", ".join("'%s' using 1:%d with steps lw 2 title 'installed %s'" % (vdata, i + 2, v)
                      for i, v in enumerate(versions)) or "0 notitle"
+    gnuplot(os.path.join(out, "fleet-versions.png"), 380,
+            "Share of the fleet (%d) that started the installer of each version" % n,
+            "% of the fleet", "0:105", duration, common, plot)
+
+
+def gnuplot(png, height, title, ylabel, yrange, duration, common, plot):
+    """One picture over the run's minutes: `common` shades and labels the events."""
     script = """
-set terminal pngcairo noenhanced size 1000,380 font ',9'
+set terminal pngcairo noenhanced size 1000,%d font ',9'
 set output '%s'
-set title 'Share of the fleet (%d) that started the installer of each version'
+set title '%s'
 set xlabel 'minutes from the start'
-set ylabel '%% of the fleet'
+set ylabel '%s'
 set xrange [0:%f]
-set yrange [0:105]
+set yrange [%s]
 set key below horizontal
 set grid ytics
 %s
 plot %s
-""" % (os.path.join(out, "fleet-versions.png"), n, duration / 60, common, plot)
+""" % (height, png, title, ylabel, duration / 60, yrange, common, plot)
     subprocess.run(["gnuplot"], input=script.encode(), check=True)
 
 

@@ -562,13 +562,14 @@ void Simulator::Impl::HandleMetadata(const httplib::Request& req, httplib::Respo
 
 void Simulator::Impl::HandleControl(const httplib::Request& req, httplib::Response& res) {
   Record rec{"control", req.method, req.path};
+  // A change whose body cannot be used is refused with the reason.
+  auto refuse = [&](const base::Error& error) {
+    SendError(req, res, rec, 400, "InvalidParameter", error.message());
+  };
   if (req.path == "/kyv-sim/faults") {
     if (req.method == "PUT" || req.method == "POST") {
       auto faults = ParseFaults(req.body);
-      if (!faults.ok()) {
-        SendError(req, res, rec, 400, "InvalidParameter", faults.error().message());
-        return;
-      }
+      if (!faults.ok()) return refuse(faults.error());
       faults_.Replace(std::move(faults).value());
     } else if (req.method == "DELETE") {
       faults_.Replace({});
@@ -591,17 +592,11 @@ void Simulator::Impl::HandleControl(const httplib::Request& req, httplib::Respon
   } else if (req.path == "/kyv-sim/catalogue") {
     if (req.method == "PUT" || req.method == "POST") {
       auto package = ParseLatestPackage(req.body);
-      if (!package.ok()) {
-        SendError(req, res, rec, 400, "InvalidParameter", package.error().message());
-        return;
-      }
+      if (!package.ok()) return refuse(package.error());
       // An "auto" digest is read from the object now, as at start.
       Scenario resolved = options_.scenario;
       resolved.latest_package = std::move(package).value();
-      if (auto st = ResolveAutoDigest(resolved); !st.ok()) {
-        SendError(req, res, rec, 400, "InvalidParameter", st.error().message());
-        return;
-      }
+      if (auto st = ResolveAutoDigest(resolved); !st.ok()) return refuse(st.error());
       std::lock_guard lock(catalogue_mu_);
       latest_package_ = std::move(resolved.latest_package);
     }
@@ -609,10 +604,7 @@ void Simulator::Impl::HandleControl(const httplib::Request& req, httplib::Respon
   } else if (req.path == "/kyv-sim/tokens") {
     if (req.method == "PUT" || req.method == "POST") {
       auto change = ParseTokenChange(req.body);
-      if (!change.ok()) {
-        SendError(req, res, rec, 400, "InvalidParameter", change.error().message());
-        return;
-      }
+      if (!change.ok()) return refuse(change.error());
       if (change.value().lifetime_seconds > 0) {
         token_lifetime_ = change.value().lifetime_seconds;
       }
