@@ -586,7 +586,7 @@ def report(args):
                 if hb_trips:
                     w("- the heartbeat breakers opened between %s and %s s; they let a call through"
                       " again from %s s, so the last report is due by about %s s (the last to"
-                      " open, 30 min 59 s, one heartbeat period)" % (
+                      " open, plus 30 min 59 s and one heartbeat period)" % (
                           fmt(min(hb_trips), 0), fmt(max(hb_trips), 0),
                           fmt(min(hb_trips) + 1800, 0),
                           fmt(max(hb_trips) + 1859 + hb_period, 0)))
