@@ -257,6 +257,18 @@ TEST(RoomCheckTest, TheRestAndAMarginMustFit) {
                   .ok());
 }
 
+// A cache directory that does not exist yet (the download creates it) is measured on the file
+// system of its nearest existing parent; a path under a file is an error.
+TEST(RoomCheckTest, FreeSpaceOfADirectoryYetToBeMade) {
+  testing::TempDir dir;
+  base::Result<uint64_t> there = statvfsFreeSpace(dir.path());
+  ASSERT_TRUE(there.ok()) << there.error().message();
+  base::Result<uint64_t> below = statvfsFreeSpace(dir.Join("var/lib/updater"));
+  ASSERT_TRUE(below.ok()) << below.error().message();
+  EXPECT_GT(*below, 0u);
+  EXPECT_FALSE(statvfsFreeSpace(dir.WriteFile("file", "x") + "/cache").ok());
+}
+
 // The work runs at nice 19 and the lowest best-effort I/O level on a thread of its own; the
 // caller's priorities do not change.
 TEST(LowestPriorityTest, TheWorkRunsLowAndTheCallerStaysAsItWas) {
