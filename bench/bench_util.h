@@ -216,6 +216,14 @@ inline void PrintComparison(size_t mib, const char* client_name, const char* ref
   std::printf("%-8s cpu %s/%s: %.2fx, with the server: %.2fx\n", size.c_str(), reference_name,
               client_name, c.reference.cpu_seconds / c.client.cpu_seconds,
               c.reference.total_cpu_seconds / c.client.total_cpu_seconds);
+  auto perByte = [](double seconds, size_t bytes) {
+    return seconds * 1e9 / static_cast<double>(bytes);
+  };
+  std::printf("%-8s cpu per byte: %s %.2f ns (%.2f with the server), %s %.2f ns (%.2f)\n",
+              size.c_str(), client_name, perByte(c.client.cpu_seconds, c.client.bytes),
+              perByte(c.client.total_cpu_seconds, c.client.bytes), reference_name,
+              perByte(c.reference.cpu_seconds, c.reference.bytes),
+              perByte(c.reference.total_cpu_seconds, c.reference.bytes));
 }
 
 }  // namespace zorvex::bench

@@ -5,6 +5,11 @@
 // Usage: objectstorage_bench [MiB ...]   (default: 16 256). Each client run happens in a child
 // process of its own, so that its peak resident memory is its own (it includes the child's
 // server, which serves from a 1 MiB pattern).
+//
+// A second comparison per size shows what the download's low priorities cost: the same GetObject
+// on a thread at the lowest CPU and I/O priorities (the updater's runAtLowestPriority) against
+// one on a plain thread, the server at the usual priority in both. On an idle machine the ratio
+// is about 1; on a busy one it shows how far the download yields.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +17,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/write.h"
@@ -21,6 +27,7 @@
 #include "testing/local_http_server.h"
 #include "testing/signing_provider.h"
 #include "testing/test_pki.h"
+#include "updater/download.h"
 
 namespace {
 
@@ -50,11 +57,10 @@ class ObjectServer {
   testing::LocalHTTPServer server_;
 };
 
-// In the child: serve, then GetObject into `path`.
-RunResult ClientRun(const testing::TestCA& ca, const testing::TestKeyPair& cert, size_t bytes,
-                    const std::string& path) {
+// GetObject from `server` into `path`.
+RunResult GetObjectInto(const testing::TestCA& ca, const ObjectServer& server, size_t bytes,
+                        const std::string& path) {
   RunResult r;
-  ObjectServer server(cert);
   auto made = sdk::objectstorage::NewObjectStorageClientWithConfigurationProvider(
       std::make_shared<testing::SigningProvider>());
   if (!made.ok()) {
@@ -78,6 +84,28 @@ RunResult ClientRun(const testing::TestCA& ca, const testing::TestKeyPair& cert,
     return r;
   }
   return bench::DrainInto(*response->Content, fd, path, bytes, start);
+}
+
+// In the child: serve, then GetObject into `path`.
+RunResult ClientRun(const testing::TestCA& ca, const testing::TestKeyPair& cert, size_t bytes,
+                    const std::string& path) {
+  ObjectServer server(cert);
+  return GetObjectInto(ca, server, bytes, path);
+}
+
+// In the child: serve, then GetObject into `path` on a thread of its own, at the lowest
+// priorities or not (the server's threads are made before it, at the usual priority).
+RunResult ThreadRun(const testing::TestCA& ca, const testing::TestKeyPair& cert, size_t bytes,
+                    const std::string& path, bool lowest) {
+  ObjectServer server(cert);
+  RunResult r;
+  auto run = [&] { r = GetObjectInto(ca, server, bytes, path); };
+  if (lowest) {
+    updater::runAtLowestPriority(run);
+  } else {
+    std::thread(run).join();
+  }
+  return r;
 }
 
 }  // namespace
@@ -125,6 +153,20 @@ int main(int argc, char** argv) {
         &c);
     if (!ok) return 1;
     bench::PrintComparison(mib, "GetObject", "curl", c, " (goal >= 1.30x)");
+  }
+  for (size_t mib : sizes_mib) {
+    size_t bytes = mib * kMiB;
+    auto threadSide = [&](bool lowest) {
+      return [&, lowest] {
+        RunResult r =
+            bench::RunInChild([&] { return ThreadRun(ca, cert, bytes, client_file, lowest); });
+        ::unlink(client_file.c_str());
+        return r;
+      };
+    };
+    bench::Comparison c;
+    if (!bench::Compare(kRounds, threadSide(true), threadSide(false), &c)) return 1;
+    bench::PrintComparison(mib, "nice 19", "nice 0", c, " (about 1 on an idle machine)");
   }
   ::unlink(ca_file.c_str());
   ::rmdir(dir.c_str());

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -30,6 +33,8 @@ namespace zorvex::updater {
 namespace {
 
 constexpr size_t kCopyChunk = 256 * 1024;
+// Every this many bytes written, the file's write-back to disk is started.
+constexpr int64_t kWriteBackChunk = int64_t{8} << 20;
 // A partial file older than this is not continued: its object has most likely changed.
 constexpr auto kPartialMaxAge = std::chrono::hours(24 * 7);
 // An ETag longer than this (or with control bytes) is not kept: nothing can be resumed then.
@@ -56,27 +61,116 @@ bool parseCount(std::string_view text, int64_t* out) {
   return true;
 }
 
-// Copies the stream into the file, hashing what goes out; the byte count must match a known
-// length. Fails with kIo for a local failure, so the caller can tell it from a cut transfer.
+// Feeds written chunks to a digest on a thread of its own, in their order, while the next chunk
+// arrives: SHA-512 costs about as much processor time per byte as receiving the byte over TLS,
+// so on a machine with a spare core the digest adds almost nothing to the download's time. The
+// thread is started by the download's, so it runs at the same low priorities.
+class DigestBehind {
+ public:
+  explicit DigestBehind(Sha512Digest& digest)
+      : digest_(digest), worker_([this] { hashInOrder(); }) {}
+  ~DigestBehind() { (void)finish(); }
+  DigestBehind(const DigestBehind&) = delete;
+  DigestBehind& operator=(const DigestBehind&) = delete;
+
+  // A buffer of kCopyChunk bytes to fill: one already hashed, or a new one while fewer than
+  // kBuffers exist; waits for the digest otherwise.
+  std::vector<char> take() {
+    std::unique_lock lock(mu_);
+    if (free_.empty() && made_ < kBuffers) {
+      made_++;
+      return std::vector<char>(kCopyChunk);
+    }
+    changed_.wait(lock, [this] { return !free_.empty(); });
+    std::vector<char> buf = std::move(free_.back());
+    free_.pop_back();
+    return buf;
+  }
+  // Queues the first `n` bytes of `buf` for the digest.
+  void add(std::vector<char> buf, size_t n) {
+    std::lock_guard lock(mu_);
+    filled_.push_back({std::move(buf), n});
+    changed_.notify_all();
+  }
+  // Waits until every queued byte is hashed and ends the thread; the digest's first failure.
+  base::Status finish() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      changed_.notify_all();
+    }
+    if (worker_.joinable()) worker_.join();
+    return status_;
+  }
+
+ private:
+  static constexpr int kBuffers = 4;
+  struct Chunk {
+    std::vector<char> buf;
+    size_t n = 0;
+  };
+
+  void hashInOrder() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      changed_.wait(lock, [this] { return !filled_.empty() || ended_; });
+      if (filled_.empty()) return;
+      Chunk chunk = std::move(filled_.front());
+      filled_.pop_front();
+      lock.unlock();
+      if (status_.ok()) status_ = digest_.Update(chunk.buf.data(), chunk.n);
+      lock.lock();
+      free_.push_back(std::move(chunk.buf));
+      changed_.notify_all();
+    }
+  }
+
+  Sha512Digest& digest_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Chunk> filled_;
+  std::vector<std::vector<char>> free_;
+  int made_ = 0;
+  bool ended_ = false;
+  base::Status status_ = base::OkStatus();  // written by the worker only, read after the join
+  std::thread worker_;                      // last: started once the rest is in place
+};
+
+// Copies the stream into the file (which holds `offset` bytes already), hashing what goes out;
+// the byte count must match a known length. Fails with kIo for a local failure, so the caller
+// can tell it from a cut transfer.
 base::Status copyToFile(sdk::Body& content, int64_t contentLength, int fd, const std::string& path,
-                        Sha512Digest& digest, const std::function<bool()>& stopped) {
-  std::vector<char> buf(kCopyChunk);
+                        int64_t offset, Sha512Digest& digest,
+                        const std::function<bool()>& stopped) {
+  DigestBehind hasher(digest);
   int64_t written = 0;
+  int64_t queued = 0;  // bytes handed to write-back so far
   while (true) {
     if (stopped && stopped()) return base::Error("download stopped: the updater is stopping");
+    std::vector<char> buf = hasher.take();
     base::Result<size_t> got = content.Read(buf.data(), buf.size());
     if (!got.ok()) return got.error();
     if (*got == 0) break;
-    if (base::Status st = digest.Update(buf.data(), *got); !st.ok()) return st;
     if (base::Status st = base::WriteAll(fd, std::string_view(buf.data(), *got), path); !st.ok()) {
       return base::Error(st.error().message(), base::ErrorKind::kIo);
     }
+    hasher.add(std::move(buf), *got);
     written += static_cast<int64_t>(*got);
+    if (written - queued >= kWriteBackChunk) {
+      // The disk writes what arrived while the rest is on its way, instead of all of it in the
+      // final flush; this also keeps the host's dirty pages from piling up behind a download.
+      // Only a hint: the flush below is what makes the file durable.
+      (void)::sync_file_range(fd, offset + queued, written - queued, SYNC_FILE_RANGE_WRITE);
+      queued = written;
+    }
   }
   if (contentLength >= 0 && written != contentLength) {
     return base::Errorf("unexpected EOF: received %d of %d bytes", written, contentLength);
   }
-  if (::fsync(fd) != 0) return base::PathError("sync", path, errno).WithKind(base::ErrorKind::kIo);
+  if (base::Status st = hasher.finish(); !st.ok()) return st;
+  if (::fdatasync(fd) != 0) {
+    return base::PathError("sync", path, errno).WithKind(base::ErrorKind::kIo);
+  }
   return base::OkStatus();
 }
 
@@ -191,8 +285,16 @@ bool continuesAt(std::string_view contentRange, int64_t offset) {
 }
 
 base::Result<uint64_t> statvfsFreeSpace(const std::string& dir) {
+  // A cache directory the download has yet to create lies on the file system of its nearest
+  // existing parent.
+  std::string at = dir;
   struct statvfs vfs {};
-  if (::statvfs(dir.c_str(), &vfs) != 0) return base::PathError("statvfs", dir, errno);
+  while (::statvfs(at.c_str(), &vfs) != 0) {
+    int err = errno;
+    std::string parent = base::DirName(at);
+    if (err != ENOENT || parent == at) return base::PathError("statvfs", dir, err);
+    at = std::move(parent);
+  }
   return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
 }
 
@@ -274,7 +376,8 @@ base::Result<std::string> writePackageFile(sdk::Body& content, const PackageWrit
     }
   }
   if (copied.ok()) {
-    copied = copyToFile(content, w.contentLength, fd.get(), w.partialPath, digest, w.stopped);
+    copied =
+        copyToFile(content, w.contentLength, fd.get(), w.partialPath, w.offset, digest, w.stopped);
   }
   if (copied.ok() && ::close(fd.release()) != 0) {
     copied = base::PathError("close", w.partialPath, errno).WithKind(base::ErrorKind::kIo);

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <random>
+#include <thread>
 
 #include "base/strings.h"
 #include "sdk/common/http.h"
@@ -26,13 +28,14 @@ using ::testing::HasSubstr;
 // A body that hands out its text in small pieces and then fails or ends.
 class PiecesBody final : public sdk::Body {
  public:
-  PiecesBody(std::string text, bool failAtEnd) : text_(std::move(text)), fail_(failAtEnd) {}
+  PiecesBody(std::string text, bool failAtEnd, size_t piece = 3)
+      : text_(std::move(text)), fail_(failAtEnd), piece_(piece) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (pos_ == text_.size()) {
       if (fail_) return base::Error("unexpected EOF", base::ErrorKind::kTransport);
       return size_t{0};
     }
-    size_t k = std::min({n, size_t{3}, text_.size() - pos_});
+    size_t k = std::min({n, piece_, text_.size() - pos_});
     std::copy_n(text_.data() + pos_, k, buf);
     pos_ += k;
     return k;
@@ -42,6 +45,7 @@ class PiecesBody final : public sdk::Body {
  private:
   std::string text_;
   bool fail_;
+  size_t piece_;
   size_t pos_ = 0;
 };
 
@@ -86,6 +90,33 @@ TEST(WritePackageFileTest, WholeObjectLandsUnderItsNameWithTheDigestOfItsBytes) 
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, testing::Sha512Hex("xy"));
   EXPECT_EQ(testing::ReadFile(dir.Join("cache/pool/u.rpm")), "xy");
+}
+
+// Many pieces, more than the digest's buffers and past several write-back steps: the digest,
+// computed behind the writes, is that of the file's bytes in their order, for a fresh write and
+// for one that continues a partial file.
+TEST(WritePackageFileTest, LargeObjectDigestFollowsTheBytesInOrder) {
+  testing::TempDir dir;
+  std::string object(12 << 20, '\0');
+  std::mt19937 gen(7);
+  for (char& c : object) c = static_cast<char>(gen());
+  std::string path = dir.Join("cache/pool/big.deb");
+  PiecesBody body(object, false, 100000);
+  auto digest = writePackageFile(body, freshWrite(dir, path, static_cast<int64_t>(object.size())));
+  ASSERT_TRUE(digest.ok()) << digest.error().message();
+  EXPECT_EQ(*digest, testing::Sha512Hex(object));
+  EXPECT_TRUE(testing::ReadFile(path) == object);
+
+  const size_t cut = 5 << 20;
+  PackageWrite resumed = freshWrite(dir, path, static_cast<int64_t>(object.size() - cut));
+  resumed.etag.reset();
+  resumed.offset = static_cast<int64_t>(cut);
+  dir.WriteFile("cache/pool/.download-x.partial", object.substr(0, cut));
+  PiecesBody rest(object.substr(cut), false, 70001);
+  auto again = writePackageFile(rest, resumed);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, testing::Sha512Hex(object));
+  EXPECT_TRUE(testing::ReadFile(path) == object);
 }
 
 // A transfer that breaks off, comes short of its length or is stopped leaves nothing under the
@@ -257,6 +288,18 @@ TEST(RoomCheckTest, TheRestAndAMarginMustFit) {
                   .ok());
 }
 
+// A cache directory that does not exist yet (the download creates it) is measured on the file
+// system of its nearest existing parent; a path under a file is an error.
+TEST(RoomCheckTest, FreeSpaceOfADirectoryYetToBeMade) {
+  testing::TempDir dir;
+  base::Result<uint64_t> there = statvfsFreeSpace(dir.path());
+  ASSERT_TRUE(there.ok()) << there.error().message();
+  base::Result<uint64_t> below = statvfsFreeSpace(dir.Join("var/lib/updater"));
+  ASSERT_TRUE(below.ok()) << below.error().message();
+  EXPECT_GT(*below, 0u);
+  EXPECT_FALSE(statvfsFreeSpace(dir.WriteFile("file", "x") + "/cache").ok());
+}
+
 // The work runs at nice 19 and the lowest best-effort I/O level on a thread of its own; the
 // caller's priorities do not change.
 TEST(LowestPriorityTest, TheWorkRunsLowAndTheCallerStaysAsItWas) {
@@ -268,14 +311,23 @@ TEST(LowestPriorityTest, TheWorkRunsLowAndTheCallerStaysAsItWas) {
   int niceInside = 0;
   long ioInside = 0;
   id_t worker = 0;
+  // A thread the work starts (the digest's) runs as low as the work.
+  int niceOfHelper = 0;
+  long ioOfHelper = 0;
   runAtLowestPriority([&] {
     worker = tid();
     niceInside = ::getpriority(PRIO_PROCESS, worker);
     ioInside = ioprio(worker);
+    std::thread([&] {
+      niceOfHelper = ::getpriority(PRIO_PROCESS, tid());
+      ioOfHelper = ioprio(tid());
+    }).join();
   });
   EXPECT_NE(worker, tid());
   EXPECT_EQ(niceInside, 19);
   EXPECT_EQ(ioInside, (2 << 13) | 7) << "best-effort class, level 7";
+  EXPECT_EQ(niceOfHelper, 19);
+  EXPECT_EQ(ioOfHelper, (2 << 13) | 7);
   EXPECT_EQ(::getpriority(PRIO_PROCESS, tid()), niceBefore);
   EXPECT_EQ(ioprio(tid()), ioBefore);
 }
