@@ -103,12 +103,11 @@ FmtArg ToFmtArg(const T& v) {
     return FmtArg::Bool(v);
   } else if constexpr (std::is_same_v<D, char>) {
     return FmtArg::String(std::string(1, v));
-  } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
+  } else if constexpr ((std::is_integral_v<D> && std::is_signed_v<D>) || std::is_enum_v<D>) {
+    // Enumerations print as their signed value.
     return FmtArg::Int(static_cast<int64_t>(v));
   } else if constexpr (std::is_integral_v<D>) {
     return FmtArg::Uint(static_cast<uint64_t>(v));
-  } else if constexpr (std::is_enum_v<D>) {
-    return FmtArg::Int(static_cast<int64_t>(v));
   } else if constexpr (std::is_floating_point_v<D>) {
     return FmtArg::Double(static_cast<double>(v));
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
