@@ -97,6 +97,8 @@ FmtArg ToFmtArg(const T& v);
 template <typename T>
 FmtArg ToFmtArg(const T& v) {
   using D = std::decay_t<T>;
+  // NOLINTBEGIN(bugprone-branch-clone): clang-tidy 14 compares the discarded branches of an
+  // instantiated if-constexpr chain as if they were alike; no two branches here are.
   if constexpr (std::is_same_v<D, FmtArg>) {
     return v;
   } else if constexpr (std::is_same_v<D, bool>) {
@@ -144,6 +146,7 @@ FmtArg ToFmtArg(const T& v) {
                          typename D::mapped_type;
                        }) {
     std::vector<std::pair<FmtArg, FmtArg>> entries;
+    entries.reserve(v.size());
     for (const auto& [k, val] : v) entries.emplace_back(ToFmtArg(k), ToFmtArg(val));
     return FmtArg::Map(std::move(entries));
   } else if constexpr (requires {
@@ -151,11 +154,13 @@ FmtArg ToFmtArg(const T& v) {
                          v.end();
                        }) {
     std::vector<FmtArg> items;
+    if constexpr (requires { v.size(); }) items.reserve(v.size());
     for (const auto& item : v) items.push_back(ToFmtArg(item));
     return FmtArg::List(std::move(items));
   } else {
     static_assert(sizeof(D) == 0, "type cannot be formatted: give it a String() method");
   }
+  // NOLINTEND(bugprone-branch-clone)
 }
 
 namespace internal {
