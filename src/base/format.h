@@ -97,18 +97,19 @@ FmtArg ToFmtArg(const T& v);
 template <typename T>
 FmtArg ToFmtArg(const T& v) {
   using D = std::decay_t<T>;
+  // NOLINTBEGIN(bugprone-branch-clone): clang-tidy 14 compares the discarded branches of an
+  // instantiated if-constexpr chain as if they were alike; no two branches here are.
   if constexpr (std::is_same_v<D, FmtArg>) {
     return v;
   } else if constexpr (std::is_same_v<D, bool>) {
     return FmtArg::Bool(v);
   } else if constexpr (std::is_same_v<D, char>) {
     return FmtArg::String(std::string(1, v));
-  } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
+  } else if constexpr ((std::is_integral_v<D> && std::is_signed_v<D>) || std::is_enum_v<D>) {
+    // Enumerations print as their signed value.
     return FmtArg::Int(static_cast<int64_t>(v));
   } else if constexpr (std::is_integral_v<D>) {
     return FmtArg::Uint(static_cast<uint64_t>(v));
-  } else if constexpr (std::is_enum_v<D>) {
-    return FmtArg::Int(static_cast<int64_t>(v));
   } else if constexpr (std::is_floating_point_v<D>) {
     return FmtArg::Double(static_cast<double>(v));
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
@@ -145,6 +146,7 @@ FmtArg ToFmtArg(const T& v) {
                          typename D::mapped_type;
                        }) {
     std::vector<std::pair<FmtArg, FmtArg>> entries;
+    entries.reserve(v.size());
     for (const auto& [k, val] : v) entries.emplace_back(ToFmtArg(k), ToFmtArg(val));
     return FmtArg::Map(std::move(entries));
   } else if constexpr (requires {
@@ -152,11 +154,13 @@ FmtArg ToFmtArg(const T& v) {
                          v.end();
                        }) {
     std::vector<FmtArg> items;
+    if constexpr (requires { v.size(); }) items.reserve(v.size());
     for (const auto& item : v) items.push_back(ToFmtArg(item));
     return FmtArg::List(std::move(items));
   } else {
     static_assert(sizeof(D) == 0, "type cannot be formatted: give it a String() method");
   }
+  // NOLINTEND(bugprone-branch-clone)
 }
 
 namespace internal {

@@ -14,6 +14,14 @@ void LimitAllocatorArenas(int arenas) {
 #endif
 }
 
+void MapLargeAllocations(size_t bytes) {
+#if defined(__GLIBC__)
+  if (bytes > 0) (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
+#else
+  (void)bytes;
+#endif
+}
+
 void ReleaseFreeMemory() {
 #if defined(__GLIBC__)
   (void)malloc_trim(0);

@@ -81,8 +81,9 @@ int runUpdater(const CommandLine& flags, MainDeps deps) {
 
 void ServiceMain(int argc, char** argv) {
   // Before any thread: the job runs are short and rare, so two arenas serve them, and fewer
-  // arenas keep fewer pages resident while the jobs wait.
+  // arenas keep fewer pages resident while the jobs wait; large buffers are mapped per use.
   base::LimitAllocatorArenas(2);
+  base::MapLargeAllocations(128 * 1024);
   parseFlags(argc, argv);
   int status = runUpdater(Flags(), defaultMainDeps());
   // Job runs may still be going on detached threads: end here without running the destructors

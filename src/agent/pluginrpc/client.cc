@@ -133,9 +133,11 @@ base::Result<std::unique_ptr<Client>> Client::Start(ClientConfig config) {
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
   std::vector<std::string> env = PluginEnv(config.Handshake);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<char*> argv;
+  argv.reserve(config.Cmd.size() + 1);
   for (auto& a : config.Cmd) argv.push_back(a.data());
   argv.push_back(nullptr);
   // The plugin starts with no blocked and no ignored signals, whatever the host's threads use.

@@ -648,7 +648,7 @@ TypeOps MakeOps() {
     if constexpr (std::is_same_v<E, std::string>) {
       o.text_map = [](const void* v) { return static_cast<const V*>(v); };
       o.set_text_map = [](void* v, std::map<std::string, std::string> m) {
-        *static_cast<V*>(v) = std::move(m);
+        static_cast<V*>(v)->swap(m);
       };
     }
     o.display = [](const void* v) {

@@ -99,9 +99,9 @@ OperationResult CallTypedOperation(const BaseClient& client, const ContextPtr& c
 // <Resp name>".
 template <typename Resp>
 base::Result<Resp> RunTypedOperation(const ContextPtr& ctx, const KYVRetryableRequest& request,
-                                     KYVOperation attempt, const RetryPolicy& policy,
+                                     const KYVOperation& attempt, const RetryPolicy& policy,
                                      std::string_view response_name) {
-  OperationResult result = Retry(ctx, request, std::move(attempt), policy);
+  OperationResult result = Retry(ctx, request, attempt, policy);
   if (!result.ok()) return std::move(result).error();
   auto typed = std::dynamic_pointer_cast<Resp>(*result);
   if (typed == nullptr) {

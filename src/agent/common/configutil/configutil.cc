@@ -99,8 +99,7 @@ std::string TagOf(const YAML::Node& n) {
 
 class Decoder final : public Fields {
  public:
-  Decoder(YAML::Node node, std::optional<base::Error>* error)
-      : node_(std::move(node)), error_(error) {}
+  Decoder(const YAML::Node& node, std::optional<base::Error>* error) : node_(node), error_(error) {}
 
   void Text(std::string_view key, std::string& value) override {
     YAML::Node n;
