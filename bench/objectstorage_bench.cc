@@ -16,7 +16,7 @@
 
 #include "base/write.h"
 #include "bench_util.h"
-#include "sdk/common/transport.h"
+#include "sdk/transport/transport.h"
 #include "sdk/objectstorage/objectstorage.h"
 #include "testing/local_http_server.h"
 #include "testing/signing_provider.h"

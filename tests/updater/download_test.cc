@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
-#include "sdk/common/http.h"
+#include "sdk/core/http.h"
 #include "testing/log_capture.h"
 #include "testing/sha512.h"
 #include "testing/temp_dir.h"

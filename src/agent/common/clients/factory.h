@@ -25,9 +25,9 @@
 #include "agent/kyv/instanceagent/client.h"
 #include "agent/kyv/instancemetadata/instancemetadata.h"
 #include "base/result.h"
-#include "sdk/common/auth/options.h"
-#include "sdk/common/configuration.h"
-#include "sdk/common/http.h"
+#include "sdk/auth/options.h"
+#include "sdk/signing/configuration.h"
+#include "sdk/core/http.h"
 #include "sdk/objectstorage/objectstorage.h"
 
 namespace zorvex::clients {
