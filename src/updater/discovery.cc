@@ -11,8 +11,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "sdk/core/http.h"
-#include "sdk/records/service_error.h"
 #include "sdk/core/transport_error.h"
+#include "sdk/records/service_error.h"
 #include "updater/agent.h"
 
 namespace zorvex::updater {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/signing/configuration.h"
 #include "sdk/core/log.h"
+#include "sdk/signing/configuration.h"
 #include "testing/temp_dir.h"
 
 namespace zorvex::sdk::testutil {

@@ -14,8 +14,8 @@
 #include "base/strings.h"
 #include "sdk/call/base_client.h"
 #include "sdk/core/log.h"
-#include "sdk/signing/pem_key.h"
 #include "sdk/core/redact.h"
+#include "sdk/signing/pem_key.h"
 
 namespace zorvex::sdk::auth {
 namespace {

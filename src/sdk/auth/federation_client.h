@@ -19,8 +19,8 @@
 #include "sdk/auth/certificate_retriever.h"
 #include "sdk/auth/options.h"
 #include "sdk/call/base_client.h"
-#include "sdk/signing/configuration.h"
 #include "sdk/config/region.h"
+#include "sdk/signing/configuration.h"
 #include "sdk/signing/rsa_key.h"
 
 namespace zorvex::sdk::auth {

@@ -6,8 +6,8 @@
 
 #include "base/format.h"
 #include "sdk/auth/settings.h"
-#include "sdk/transport/curl_dispatcher.h"
 #include "sdk/core/log.h"
+#include "sdk/transport/curl_dispatcher.h"
 #include "sdk/transport/transport.h"
 
 namespace zorvex::sdk::auth {

@@ -15,8 +15,8 @@
 #include "sdk/auth/certificate_retriever.h"
 #include "sdk/auth/federation_client.h"
 #include "sdk/auth/options.h"
-#include "sdk/signing/configuration.h"
 #include "sdk/config/region.h"
+#include "sdk/signing/configuration.h"
 
 namespace zorvex::sdk::auth {
 

@@ -8,8 +8,8 @@
 #include "base/timefmt.h"
 #include "sdk/core/log.h"
 #include "sdk/core/redact.h"
-#include "sdk/records/service_error.h"
 #include "sdk/core/version.h"
+#include "sdk/records/service_error.h"
 
 namespace zorvex::sdk {
 

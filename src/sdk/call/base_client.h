@@ -11,10 +11,10 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "sdk/signing/configuration.h"
+#include "sdk/call/retry.h"
 #include "sdk/core/context.h"
 #include "sdk/core/http.h"
-#include "sdk/call/retry.h"
+#include "sdk/signing/configuration.h"
 #include "sdk/signing/signer.h"
 #include "sdk/transport/transport.h"
 

@@ -8,8 +8,8 @@
 #include "base/env.h"
 #include "base/format.h"
 #include "base/timefmt.h"
-#include "sdk/core/log.h"
 #include "sdk/call/retry.h"
+#include "sdk/core/log.h"
 
 namespace zorvex::sdk {
 namespace {

@@ -15,11 +15,11 @@
 
 #include "base/result.h"
 #include "sdk/call/base_client.h"
+#include "sdk/call/retry.h"
 #include "sdk/core/context.h"
 #include "sdk/core/http.h"
 #include "sdk/records/marshal.h"
 #include "sdk/records/record.h"
-#include "sdk/call/retry.h"
 #include "sdk/records/unmarshal.h"
 
 namespace zorvex::sdk {

@@ -10,9 +10,9 @@
 #include "base/env.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "sdk/config/region.h"
 #include "sdk/core/log.h"
 #include "sdk/signing/pem_key.h"
-#include "sdk/config/region.h"
 
 namespace zorvex::sdk {
 namespace {

@@ -17,8 +17,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "sdk/core/context.h"
-#include "sdk/transport/curl_dispatcher.h"
 #include "sdk/core/log.h"
+#include "sdk/transport/curl_dispatcher.h"
 
 namespace zorvex::sdk {
 namespace {

@@ -4,8 +4,8 @@
 #include "sdk/auth/instance_principal.h"
 #include "sdk/call/circuit_breaker.h"
 #include "sdk/config/region.h"
-#include "sdk/records/service_error.h"
 #include "sdk/objectstorage/objectstorage.h"
+#include "sdk/records/service_error.h"
 
 namespace zorvex::sdk::objectstorage {
 

@@ -15,14 +15,14 @@
 
 #include "base/result.h"
 #include "sdk/call/base_client.h"
-#include "sdk/signing/configuration.h"
+#include "sdk/call/retry.h"
+#include "sdk/call/typed_operation.h"
+#include "sdk/config/region.h"
 #include "sdk/core/context.h"
 #include "sdk/core/http.h"
-#include "sdk/records/record.h"
-#include "sdk/config/region.h"
-#include "sdk/call/retry.h"
 #include "sdk/core/sdktime.h"
-#include "sdk/call/typed_operation.h"
+#include "sdk/records/record.h"
+#include "sdk/signing/configuration.h"
 
 namespace zorvex::sdk::objectstorage {
 

@@ -4,8 +4,8 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "sdk/core/log.h"
-#include "sdk/records/unmarshal.h"
 #include "sdk/core/version.h"
+#include "sdk/records/unmarshal.h"
 
 namespace zorvex::sdk {
 namespace {

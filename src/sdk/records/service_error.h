@@ -11,8 +11,8 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "sdk/core/http.h"
-#include "sdk/records/record.h"
 #include "sdk/core/sdktime.h"
+#include "sdk/records/record.h"
 
 namespace zorvex::sdk {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "sdk/signing/configuration.h"
 #include "sdk/core/http.h"
+#include "sdk/signing/configuration.h"
 
 namespace zorvex::sdk {
 

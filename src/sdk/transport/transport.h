@@ -10,8 +10,8 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "sdk/transport/curl_dispatcher.h"
 #include "sdk/core/http.h"
+#include "sdk/transport/curl_dispatcher.h"
 #include "sdk/transport/tls_config.h"
 
 namespace zorvex::sdk {

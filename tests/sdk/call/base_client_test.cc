@@ -9,9 +9,9 @@
 #include <map>
 #include <mutex>
 
+#include "sdk/core/redact.h"
 #include "sdk/pipeline_test_util.h"
 #include "sdk/records/marshal.h"
-#include "sdk/core/redact.h"
 #include "sdk/records/service_error.h"
 #include "testing/fake_clock.h"
 #include "testing/local_http_server.h"

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "sdk/pipeline_test_util.h"
 #include "sdk/call/base_client.h"
-#include "sdk/core/context.h"
 #include "sdk/call/retry.h"
+#include "sdk/core/context.h"
+#include "sdk/pipeline_test_util.h"
 #include "sdk/records/service_error.h"
 #include "testing/local_http_server.h"
 

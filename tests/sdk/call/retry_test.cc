@@ -5,10 +5,10 @@
 
 #include <cmath>
 
-#include "sdk/pipeline_test_util.h"
 #include "sdk/call/circuit_breaker.h"
-#include "sdk/transport/curl_dispatcher.h"
+#include "sdk/pipeline_test_util.h"
 #include "sdk/records/service_error.h"
+#include "sdk/transport/curl_dispatcher.h"
 #include "testing/fake_clock.h"
 #include "testing/local_http_server.h"
 #include "testing/scoped_process_wide.h"

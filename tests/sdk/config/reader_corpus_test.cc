@@ -7,8 +7,8 @@
 
 #include "base/strings.h"
 #include "sdk/config/config_provider.h"
-#include "sdk/signing/pem_key.h"
 #include "sdk/config/region.h"
+#include "sdk/signing/pem_key.h"
 #include "testing/temp_dir.h"
 
 namespace zorvex::sdk {

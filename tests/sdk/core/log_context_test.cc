@@ -3,10 +3,10 @@
 
 #include <thread>
 
-#include "sdk/pipeline_test_util.h"
 #include "sdk/core/context.h"
 #include "sdk/core/log.h"
 #include "sdk/core/redact.h"
+#include "sdk/pipeline_test_util.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 

@@ -13,9 +13,9 @@
 
 #include "base/clock.h"
 #include "sdk/core/context.h"
+#include "sdk/core/transport_error.h"
 #include "sdk/transport/curl_dispatcher.h"
 #include "sdk/transport/transport.h"
-#include "sdk/core/transport_error.h"
 #include "testing/fake_clock.h"
 #include "testing/local_http_server.h"
 #include "testing/temp_dir.h"

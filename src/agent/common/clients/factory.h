@@ -26,9 +26,9 @@
 #include "agent/kyv/instancemetadata/instancemetadata.h"
 #include "base/result.h"
 #include "sdk/auth/options.h"
-#include "sdk/signing/configuration.h"
 #include "sdk/core/http.h"
 #include "sdk/objectstorage/objectstorage.h"
+#include "sdk/signing/configuration.h"
 
 namespace zorvex::clients {
 

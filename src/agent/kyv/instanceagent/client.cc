@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "sdk/config/region.h"
 #include "sdk/call/retry.h"
-#include "sdk/records/service_error.h"
 #include "sdk/call/typed_operation.h"
+#include "sdk/config/region.h"
+#include "sdk/records/service_error.h"
 
 namespace zorvex::instanceagent {
 

@@ -10,8 +10,8 @@
 #include "agent/kyv/instanceagent/requests.h"
 #include "base/result.h"
 #include "sdk/call/base_client.h"
-#include "sdk/signing/configuration.h"
 #include "sdk/core/context.h"
+#include "sdk/signing/configuration.h"
 
 namespace zorvex::instanceagent {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "agent/kyv/instanceagent/models.h"
-#include "sdk/records/record.h"
 #include "sdk/call/typed_operation.h"
+#include "sdk/records/record.h"
 
 namespace zorvex::instanceagent {
 

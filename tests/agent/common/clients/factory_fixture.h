@@ -12,8 +12,8 @@
 
 #include "agent/common/clients/factory.h"
 #include "sdk/auth/auth_test_util.h"
-#include "sdk/transport/curl_dispatcher.h"
 #include "sdk/config/region.h"
+#include "sdk/transport/curl_dispatcher.h"
 #include "sdk/transport/transport.h"
 #include "testing/fake_auth_service.h"
 #include "testing/local_http_server.h"
