@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "sdk/call/base_client.h"
-#include "sdk/signing/configuration.h"
+#include "sdk/call/retry.h"
 #include "sdk/core/context.h"
 #include "sdk/core/http.h"
 #include "sdk/core/log.h"
-#include "sdk/call/retry.h"
-#include "sdk/signing/rsa_key.h"
 #include "sdk/core/transport_error.h"
+#include "sdk/records/marshal.h"
 #include "sdk/sdk_test_util.h"
+#include "sdk/signing/configuration.h"
+#include "sdk/signing/rsa_key.h"
 #include "testing/fake_clock.h"
 
 namespace zorvex::sdk::pipetest {

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "sdk/core/http.h"
+#include "sdk/core/operation.h"
 #include "sdk/core/read_seek_closer.h"
 #include "sdk/records/record.h"
 
@@ -22,17 +23,6 @@ namespace zorvex::sdk {
 struct MarshalOptions {
   std::shared_ptr<base::Clock> clock;                          // Date header; null: real clock
   std::function<base::Status(unsigned char*, size_t)> random;  // request ids; null: OpenSSL
-};
-
-// A typed request of a service operation.
-class KYVRequest {
- public:
-  virtual ~KYVRequest() = default;
-  // Builds the HTTP request; `request` is filled even when an error is returned.
-  virtual base::Status HTTPRequest(std::string_view method, std::string_view path,
-                                   const std::shared_ptr<KYVReadSeekCloser>& binary_body,
-                                   const std::map<std::string, std::string>& extra_headers,
-                                   sdk::Request& request) const = 0;
 };
 
 // A new request with the default headers: Content-Length 0, Date (now, HTTP date form),
