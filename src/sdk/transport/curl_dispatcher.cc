@@ -170,6 +170,8 @@ namespace {
 
 // One exchange: its easy handle driven by a multi handle of its own, so that the reading thread
 // pulls data only as fast as it consumes it. Connections are pooled in the dispatcher's share.
+class OptionSetter;
+
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(std::shared_ptr<CurlDispatcher::Shared> shared, ContextPtr ctx, std::string method,
@@ -189,6 +191,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     multi_.reset();
   }
 
+  // Makes the handles and sets every option of the exchange from the request and the settings.
   base::Status Setup(Request& request, const TLSConfig& tls, const TransportSettings& settings,
                      const std::string& proxy);
   base::Status Start();
@@ -208,6 +211,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static int OnSeek(void* user, curl_off_t offset, int origin);
 
   using SteadyTime = std::chrono::steady_clock::time_point;
+
+  // The steps of Setup. The request's body, time limits and rate floor, and the buffer bound.
+  void TakeLimits(const Request& request, const TransportSettings& settings);
+  void SetConnectionOptions(OptionSetter& set, const TransportSettings& settings,
+                            const std::string& proxy);
+  static void SetTLSOptions(OptionSetter& set, const TLSConfig& tls);
+  void SetMethodAndBody(OptionSetter& set, const Request& request);
+  base::Status SetHeaders(OptionSetter& set, const Request& request);
+  void SetCallbacks(OptionSetter& set);
 
   // One round of curl_multi_perform; returns the bytes it delivered to the target.
   base::Status PerformOnce();
@@ -275,12 +287,41 @@ CURLcode SetOpt(CURL* h, CURLoption opt, T value) {
   return curl_easy_setopt(h, opt, value);
 }
 
+// Sets options on one easy handle until the first one fails; that failure is kept.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* h) : h_(h) {}
+  template <typename T>
+  void operator()(CURLoption opt, T value) {
+    if (rc_ == CURLE_OK) rc_ = SetOpt(h_, opt, value);
+  }
+  CURLcode result() const { return rc_; }
+
+ private:
+  CURL* h_;
+  CURLcode rc_ = CURLE_OK;
+};
+
 base::Status Transfer::Setup(Request& request, const TLSConfig& tls,
                              const TransportSettings& settings, const std::string& proxy) {
   multi_.reset(curl_multi_init());
   easy_.reset(curl_easy_init());
   if (!multi_ || !easy_) return base::Error("can not create an HTTP transfer handle");
-  CURL* h = easy_.get();
+  TakeLimits(request, settings);
+  OptionSetter set(easy_.get());
+  SetConnectionOptions(set, settings, proxy);
+  SetTLSOptions(set, tls);
+  SetMethodAndBody(set, request);
+  if (auto st = SetHeaders(set, request); !st.ok()) return st;
+  SetCallbacks(set);
+  if (set.result() != CURLE_OK) {
+    return base::Errorf("can not configure the HTTP transfer: %s",
+                        curl_easy_strerror(set.result()));
+  }
+  return base::OkStatus();
+}
+
+void Transfer::TakeLimits(const Request& request, const TransportSettings& settings) {
   request_body_ = IsNoBody(request.body) ? nullptr : request.body;
   get_body_ = request.get_body;
   if (request.header_timeout > std::chrono::nanoseconds::zero()) {
@@ -292,11 +333,10 @@ base::Status Transfer::Setup(Request& request, const TLSConfig& tls,
     body_rate_window_ = request.body_rate_window;
   }
   pending_limit_ = std::max<size_t>(settings.receive_buffer_size, 64 * 1024) * 2;
+}
 
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption opt, auto value) {
-    if (rc == CURLE_OK) rc = SetOpt(h, opt, value);
-  };
+void Transfer::SetConnectionOptions(OptionSetter& set, const TransportSettings& settings,
+                                    const std::string& proxy) {
   set(CURLOPT_SHARE, shared_->share.get());
   set(CURLOPT_ERRORBUFFER, errbuf_);
   set(CURLOPT_NOSIGNAL, 1L);
@@ -318,8 +358,10 @@ base::Status Transfer::Setup(Request& request, const TLSConfig& tls,
   set(CURLOPT_HTTP_VERSION, settings.attempt_http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
                                                    : static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(settings.expect_continue_timeout.count()));
+}
 
-  // TLS: always verify the peer and its name; TLS 1.2 at least.
+// TLS: always verify the peer and its name; TLS 1.2 at least.
+void Transfer::SetTLSOptions(OptionSetter& set, const TLSConfig& tls) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -344,8 +386,10 @@ base::Status Transfer::Setup(Request& request, const TLSConfig& tls,
     set(CURLOPT_SSLKEY_BLOB, &key);
     set(CURLOPT_SSLKEYTYPE, "PEM");
   }
+}
 
-  // Method and body.
+// The method, and the body for the methods that carry one.
+void Transfer::SetMethodAndBody(OptionSetter& set, const Request& request) {
   const std::string& method = request.method.empty() ? std::string("GET") : request.method;
   bool has_body = request_body_ != nullptr;
   if (method == "HEAD") {
@@ -363,8 +407,11 @@ base::Status Transfer::Setup(Request& request, const TLSConfig& tls,
     set(CURLOPT_HTTPGET, 1L);
     if (method != "GET") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+}
 
-  // Headers: the request's own, and nothing that libcurl would add by itself.
+// The request's own headers, and nothing that libcurl would add by itself. A value with a line
+// break in it is refused.
+base::Status Transfer::SetHeaders(OptionSetter& set, const Request& request) {
   curl_slist* list = nullptr;
   auto append = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list, line.c_str());
@@ -389,7 +436,11 @@ base::Status Transfer::Setup(Request& request, const TLSConfig& tls,
   if (!request.header.Has("Content-Type")) append("Content-Type:");
   headers_.reset(list);
   set(CURLOPT_HTTPHEADER, headers_.get());
+  return base::OkStatus();
+}
 
+// The callbacks that carry the exchange, and the context's deadline as the whole transfer's.
+void Transfer::SetCallbacks(OptionSetter& set) {
   set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
@@ -402,10 +453,6 @@ base::Status Transfer::Setup(Request& request, const TLSConfig& tls,
       set(CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
     }
   }
-  if (rc != CURLE_OK) {
-    return base::Errorf("can not configure the HTTP transfer: %s", curl_easy_strerror(rc));
-  }
-  return base::OkStatus();
 }
 
 base::Status Transfer::Start() {
