@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 
 #include "base/process.h"
+#include "base/strings.h"
 #include "sdk/call/base_client.h"
 #include "sdk/signing/pem_key.h"
 #include "sdk/signing/signer.h"
