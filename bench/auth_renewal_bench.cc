@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/common/auth/auth_test_util.h"
+#include "sdk/auth/auth_test_util.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include "base/write.h"
 #include "bench_util.h"
-#include "sdk/common/base_client.h"
-#include "sdk/common/marshal.h"
+#include "sdk/call/base_client.h"
+#include "sdk/records/marshal.h"
 
 namespace {
 

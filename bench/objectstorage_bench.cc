@@ -22,8 +22,8 @@
 
 #include "base/write.h"
 #include "bench_util.h"
-#include "sdk/common/transport.h"
 #include "sdk/objectstorage/objectstorage.h"
+#include "sdk/transport/transport.h"
 #include "testing/local_http_server.h"
 #include "testing/signing_provider.h"
 #include "testing/test_pki.h"

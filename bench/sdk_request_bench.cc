@@ -9,9 +9,9 @@
 
 #include "agent/kyv/instanceagent/models.h"
 #include "agent/kyv/instanceagent/requests.h"
-#include "sdk/common/marshal.h"
-#include "sdk/common/rsa_key.h"
-#include "sdk/common/signer.h"
+#include "sdk/records/marshal.h"
+#include "sdk/signing/rsa_key.h"
+#include "sdk/signing/signer.h"
 
 namespace zorvex::sdk {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "sdk/common/auth/certificate_retriever.h"
+#include "sdk/auth/certificate_retriever.h"
 
 using namespace zorvex;
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "sdk/common/config_provider.h"
+#include "sdk/config/config_provider.h"
 
 using namespace zorvex;
 

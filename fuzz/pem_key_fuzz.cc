@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "sdk/common/pem_key.h"
+#include "sdk/signing/pem_key.h"
 
 using namespace zorvex;
 

@@ -9,8 +9,8 @@
 
 #include "base/strings.h"
 #include "fuzz_support.h"
-#include "sdk/common/http.h"
-#include "sdk/common/region.h"
+#include "sdk/config/region.h"
+#include "sdk/core/http.h"
 
 using namespace zorvex;
 

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "fuzz_support.h"
-#include "sdk/common/unmarshal.h"
 #include "sdk/objectstorage/objectstorage.h"
+#include "sdk/records/unmarshal.h"
 #include "sdk_response.h"
 
 using namespace zorvex;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "sdk/common/http.h"
+#include "sdk/core/http.h"
 
 namespace zorvex::fuzz {
 

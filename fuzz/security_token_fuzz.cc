@@ -5,7 +5,7 @@
 
 #include "base/clock.h"
 #include "fuzz_support.h"
-#include "sdk/common/auth/federation_client.h"
+#include "sdk/auth/federation_client.h"
 
 using namespace zorvex;
 

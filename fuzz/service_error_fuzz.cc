@@ -6,7 +6,7 @@
 
 #include "base/clock.h"
 #include "fuzz_support.h"
-#include "sdk/common/service_error.h"
+#include "sdk/records/service_error.h"
 
 using namespace zorvex;
 

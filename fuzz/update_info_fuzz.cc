@@ -6,7 +6,7 @@
 
 #include "agent/kyv/instanceagent/requests.h"
 #include "fuzz_support.h"
-#include "sdk/common/unmarshal.h"
+#include "sdk/records/unmarshal.h"
 #include "sdk_response.h"
 
 using namespace zorvex;

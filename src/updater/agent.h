@@ -25,7 +25,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/result.h"
-#include "sdk/common/context.h"
+#include "sdk/core/context.h"
 #include "sdk/objectstorage/objectstorage.h"
 #include "service/service.h"
 #include "updater/config.h"

@@ -10,9 +10,9 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "sdk/common/http.h"
-#include "sdk/common/service_error.h"
-#include "sdk/common/transport_error.h"
+#include "sdk/core/http.h"
+#include "sdk/core/transport_error.h"
+#include "sdk/records/service_error.h"
 #include "updater/agent.h"
 
 namespace zorvex::updater {

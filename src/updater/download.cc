@@ -24,8 +24,8 @@
 #include "base/oserror.h"
 #include "base/strings.h"
 #include "base/write.h"
-#include "sdk/common/http.h"
-#include "sdk/common/service_error.h"
+#include "sdk/core/http.h"
+#include "sdk/records/service_error.h"
 #include "updater/agent.h"
 #include "updater/package_host.h"
 

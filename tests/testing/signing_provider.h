@@ -1,13 +1,13 @@
 // A configuration provider with a fresh RSA key and a fixed region, for tests of typed clients
 // whose requests a test server verifies with the key's public half. Header-only: tests that use
-// it link zorvex::sdk_common.
+// it link zorvex::sdk_signing.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "sdk/common/configuration.h"
-#include "sdk/common/rsa_key.h"
+#include "sdk/signing/configuration.h"
+#include "sdk/signing/rsa_key.h"
 
 namespace zorvex::testing {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "sdk/common/http.h"
-#include "sdk/common/transport_error.h"
+#include "sdk/core/http.h"
+#include "sdk/core/transport_error.h"
 #include "testing/log_capture.h"
 #include "updater/job_fixture.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "sdk/common/http.h"
+#include "sdk/core/http.h"
 #include "testing/log_capture.h"
 #include "testing/sha512.h"
 #include "testing/temp_dir.h"

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sdk/common/record.h"
+#include "sdk/records/record.h"
 #include "updater/job_fixture.h"
 
 namespace zorvex::updater {

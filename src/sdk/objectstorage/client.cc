@@ -1,11 +1,11 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "sdk/common/auth/instance_principal.h"
-#include "sdk/common/circuit_breaker.h"
-#include "sdk/common/region.h"
-#include "sdk/common/service_error.h"
+#include "sdk/auth/instance_principal.h"
+#include "sdk/call/circuit_breaker.h"
+#include "sdk/config/region.h"
 #include "sdk/objectstorage/objectstorage.h"
+#include "sdk/records/service_error.h"
 
 namespace zorvex::sdk::objectstorage {
 

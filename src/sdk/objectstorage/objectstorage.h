@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "base/result.h"
-#include "sdk/common/base_client.h"
-#include "sdk/common/configuration.h"
-#include "sdk/common/context.h"
-#include "sdk/common/http.h"
-#include "sdk/common/record.h"
-#include "sdk/common/region.h"
-#include "sdk/common/retry.h"
-#include "sdk/common/sdktime.h"
-#include "sdk/common/typed_operation.h"
+#include "sdk/call/base_client.h"
+#include "sdk/call/retry.h"
+#include "sdk/call/typed_operation.h"
+#include "sdk/config/region.h"
+#include "sdk/core/context.h"
+#include "sdk/core/http.h"
+#include "sdk/core/sdktime.h"
+#include "sdk/records/record.h"
+#include "sdk/signing/configuration.h"
 
 namespace zorvex::sdk::objectstorage {
 

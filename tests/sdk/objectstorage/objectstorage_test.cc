@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "sdk/common/circuit_breaker.h"
-#include "sdk/common/region.h"
-#include "sdk/common/service_error.h"
-#include "sdk/common/transport.h"
+#include "sdk/call/circuit_breaker.h"
+#include "sdk/config/region.h"
+#include "sdk/records/service_error.h"
+#include "sdk/transport/transport.h"
 #include "testing/local_http_server.h"
 #include "testing/scoped_env.h"
 #include "testing/scoped_process_wide.h"

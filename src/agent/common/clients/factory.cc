@@ -7,10 +7,10 @@
 #include "agent/common/logger/logger.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "sdk/common/auth/instance_principal.h"
-#include "sdk/common/auth/settings.h"
-#include "sdk/common/config_provider.h"
-#include "sdk/common/region.h"
+#include "sdk/auth/instance_principal.h"
+#include "sdk/auth/settings.h"
+#include "sdk/config/config_provider.h"
+#include "sdk/config/region.h"
 
 namespace zorvex::clients {
 namespace {

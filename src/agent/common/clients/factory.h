@@ -25,10 +25,10 @@
 #include "agent/kyv/instanceagent/client.h"
 #include "agent/kyv/instancemetadata/instancemetadata.h"
 #include "base/result.h"
-#include "sdk/common/auth/options.h"
-#include "sdk/common/configuration.h"
-#include "sdk/common/http.h"
+#include "sdk/auth/options.h"
+#include "sdk/core/http.h"
 #include "sdk/objectstorage/objectstorage.h"
+#include "sdk/signing/configuration.h"
 
 namespace zorvex::clients {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "agent/common/logger/logger.h"
-#include "sdk/common/curl_dispatcher.h"
-#include "sdk/common/transport.h"
+#include "sdk/transport/curl_dispatcher.h"
+#include "sdk/transport/transport.h"
 
 namespace zorvex::clients {
 namespace {

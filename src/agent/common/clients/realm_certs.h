@@ -14,8 +14,8 @@
 #include "agent/kyv/instancemetadata/instancemetadata.h"
 #include "base/clock.h"
 #include "base/result.h"
-#include "sdk/common/http.h"
-#include "sdk/common/tls_config.h"
+#include "sdk/core/http.h"
+#include "sdk/transport/tls_config.h"
 
 namespace zorvex::clients {
 

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "sdk/common/region.h"
-#include "sdk/common/retry.h"
-#include "sdk/common/service_error.h"
-#include "sdk/common/typed_operation.h"
+#include "sdk/call/retry.h"
+#include "sdk/call/typed_operation.h"
+#include "sdk/config/region.h"
+#include "sdk/records/service_error.h"
 
 namespace zorvex::instanceagent {
 

@@ -9,9 +9,9 @@
 
 #include "agent/kyv/instanceagent/requests.h"
 #include "base/result.h"
-#include "sdk/common/base_client.h"
-#include "sdk/common/configuration.h"
-#include "sdk/common/context.h"
+#include "sdk/call/base_client.h"
+#include "sdk/core/context.h"
+#include "sdk/signing/configuration.h"
 
 namespace zorvex::instanceagent {
 

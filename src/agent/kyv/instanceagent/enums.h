@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "sdk/common/record.h"
+#include "sdk/records/record.h"
 
 namespace zorvex::instanceagent {
 

@@ -10,7 +10,7 @@
 
 #include "agent/kyv/instanceagent/enums.h"
 #include "agent/kyv/instanceagent/repo.h"
-#include "sdk/common/record.h"
+#include "sdk/records/record.h"
 
 namespace zorvex::instanceagent {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "agent/kyv/instanceagent/models.h"
-#include "sdk/common/record.h"
-#include "sdk/common/typed_operation.h"
+#include "sdk/call/typed_operation.h"
+#include "sdk/records/record.h"
 
 namespace zorvex::instanceagent {
 

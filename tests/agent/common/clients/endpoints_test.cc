@@ -7,7 +7,7 @@
 
 #include "agent/common/clients/deployment.h"
 #include "agent/common/clients/factory.h"
-#include "sdk/common/region.h"
+#include "sdk/config/region.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_process_wide.h"
 #include "testing/temp_dir.h"

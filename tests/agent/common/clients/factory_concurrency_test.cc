@@ -10,7 +10,7 @@
 
 #include "agent/common/clients/factory.h"
 #include "factory_fixture.h"
-#include "sdk/common/auth/settings.h"
+#include "sdk/auth/settings.h"
 
 namespace zorvex::clients {
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "agent/common/clients/factory.h"
-#include "sdk/common/auth/auth_test_util.h"
-#include "sdk/common/curl_dispatcher.h"
-#include "sdk/common/region.h"
-#include "sdk/common/transport.h"
+#include "sdk/auth/auth_test_util.h"
+#include "sdk/config/region.h"
+#include "sdk/transport/curl_dispatcher.h"
+#include "sdk/transport/transport.h"
 #include "testing/fake_auth_service.h"
 #include "testing/local_http_server.h"
 #include "testing/test_pki.h"

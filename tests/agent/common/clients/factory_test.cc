@@ -14,8 +14,8 @@
 #include "agent/common/clients/deployment.h"
 #include "agent/common/clients/realm_certs.h"
 #include "factory_fixture.h"
-#include "sdk/common/auth/settings.h"
-#include "sdk/common/config_provider.h"
+#include "sdk/auth/settings.h"
+#include "sdk/config/config_provider.h"
 #include "testing/log_capture.h"
 
 namespace zorvex::clients {

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sdk/common/context.h"
-#include "sdk/common/transport.h"
+#include "sdk/core/context.h"
+#include "sdk/transport/transport.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_metadata_server.h"
 #include "testing/local_http_server.h"

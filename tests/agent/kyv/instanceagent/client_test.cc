@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/common/service_error.h"
-#include "sdk/common/transport.h"
+#include "sdk/records/service_error.h"
+#include "sdk/transport/transport.h"
 #include "testing/local_http_server.h"
 #include "testing/signature_check.h"
 #include "testing/signing_provider.h"
