@@ -11,10 +11,7 @@
 namespace zorvex::sim {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using BioPtr = base::Owned<BIO, BIO_free>;
 
 std::string BioText(BIO* bio) {
   char* data = nullptr;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/owned.h"
 #include "base/strings.h"
 #include "sdk/common/transport_error.h"
 
@@ -17,22 +18,10 @@ namespace zorvex::sdk {
 
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct ShareDeleter {
-  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
+using EasyPtr = base::Owned<CURL, curl_easy_cleanup>;
+using MultiPtr = base::Owned<CURLM, curl_multi_cleanup>;
+using SlistPtr = base::Owned<curl_slist, curl_slist_free_all>;
+using SharePtr = base::Owned<CURLSH, curl_share_cleanup>;
 
 void GlobalInit() {
   static std::once_flag once;

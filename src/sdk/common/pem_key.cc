@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "base/owned.h"
+
 namespace zorvex::sdk {
 namespace {
 
@@ -21,10 +23,7 @@ constexpr std::string_view kPasswordRequired =
 constexpr std::string_view kUnsupportedType = "unsupportesd private key type in PKCS8 wrapping";
 constexpr std::string_view kParseFailed = "failed to parse private key";
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyPtr = base::Owned<EVP_PKEY, EVP_PKEY_free>;
 
 // The first PEM block: its type name, headers and decoded bytes. The bytes of a private key
 // are wiped when the block goes away.

@@ -187,16 +187,6 @@ std::shared_ptr<Response> KYVOperationResponse::HTTPResponse() const {
   return *Result ? (*Result)->HTTPResponse() : nullptr;
 }
 
-void RandomSource::Seed(uint64_t seed) {
-  std::lock_guard lock(mu_);
-  generator_.seed(seed);
-}
-
-double RandomSource::Fraction() {
-  std::lock_guard lock(mu_);
-  return std::uniform_real_distribution<double>(0.0, 1.0)(generator_);
-}
-
 base::ProcessWide<RandomSource>& ProcessRandomSource() {
   static base::ProcessWide<RandomSource> source([] { return std::make_shared<RandomSource>(); });
   return source;
@@ -582,16 +572,10 @@ OperationResult Retry(const ContextPtr& ctx_in, const KYVRequest& request,
   OperationResult result = std::shared_ptr<KYVResponse>();
   try {
     result = RunAttempts(ctx, request, operation, policy, options, latest);
-  } catch (const std::exception& e) {
-    std::string report =
-        base::Sprintf("panicked while retrying operation. Panic was: %s\nStack: %s", e.what(),
-                      base::StackTrace(1024));
-    Debugf("%s", report);
-    result = base::Error(report);
   } catch (...) {
-    std::string report =
-        base::Sprintf("panicked while retrying operation. Panic was: %s\nStack: %s",
-                      "unknown exception", base::StackTrace(1024));
+    std::string report = base::Sprintf(
+        "panicked while retrying operation. Panic was: %s\nStack: %s",
+        base::FaultText(std::current_exception(), "unknown exception"), base::StackTrace(1024));
     Debugf("%s", report);
     result = base::Error(report);
   }

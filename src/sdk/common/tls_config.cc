@@ -12,24 +12,16 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/owned.h"
 #include "sdk/common/log.h"
 
 namespace zorvex::sdk {
 
 namespace {
 
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PKeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
+using BioPtr = base::Owned<BIO, BIO_free>;
+using X509Ptr = base::Owned<X509, X509_free>;
+using PKeyPtr = base::Owned<EVP_PKEY, EVP_PKEY_free>;
 
 BioPtr MemBio(const std::string& data) {
   return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agent/common/logger/logger.h"
+#include "base/owned.h"
 #include "sdk/common/curl_dispatcher.h"
 #include "sdk/common/transport.h"
 
@@ -24,9 +25,8 @@ const std::set<std::string>& RestrictedRealms() {
 }  // namespace
 
 std::optional<sdk::TLSConfig> RealmTLSConfig(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  base::Owned<BIO, BIO_free> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  base::Owned<BIO, BIO_free> out(BIO_new(BIO_s_mem()));
   // Every certificate block that parses joins the pool; a block that does not (bad base64 or
   // DER, another kind of block) is passed over, so that one broken bundle does not drop the
   // bundles after it.

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 
 #include "base/format.h"
+#include "base/random.h"
 #include "sdk/common/auth/settings.h"
 #include "sdk/common/curl_dispatcher.h"
 #include "sdk/common/log.h"
@@ -245,14 +245,7 @@ AuthOptions Completed(AuthOptions options) {
   if (!options.context) options.context = Context::Background();
   if (!options.clock) options.clock = base::RealClock();
   if (!options.wait) options.wait = WaitOnContext;
-  if (!options.random_fraction) {
-    options.random_fraction = [] {
-      static std::mutex mu;
-      static std::mt19937_64 engine{std::random_device{}()};
-      std::lock_guard<std::mutex> lock(mu);
-      return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
-    };
-  }
+  if (!options.random_fraction) options.random_fraction = base::RandomFraction;
   if (!options.env) options.env = ProcessEnv;
   return options;
 }
