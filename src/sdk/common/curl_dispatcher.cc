@@ -34,8 +34,6 @@ void GlobalInit() {
 constexpr const char* kTLS13CipherSuites =
     "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
 
-std::string ProcessGetenv(std::string_view name) { return base::Getenv(name); }
-
 // The method as the first word of a transport error text ("Get", "Post", ...): `Get "URL": reason`.
 std::string OpName(const std::string& method) {
   if (method.empty()) return "Get";
@@ -119,11 +117,10 @@ std::string HostName(const std::string& hostport) {
 
 }  // namespace
 
-std::string ProxyFromEnvironment(const URL& url,
-                                 const std::function<std::string(std::string_view)>& getenv) {
+std::string ProxyFromEnvironment(const URL& url, const base::EnvLookup& getenv) {
   auto first = [&](std::string_view a, std::string_view b) {
-    std::string v = getenv(a);
-    return v.empty() ? getenv(b) : v;
+    std::string v = base::EnvText(getenv, a);
+    return v.empty() ? base::EnvText(getenv, b) : v;
   };
   std::string proxy = url.scheme == "https" ? first("HTTPS_PROXY", "https_proxy")
                                             : first("HTTP_PROXY", "http_proxy");
@@ -744,7 +741,7 @@ CurlDispatcher::~CurlDispatcher() = default;
 base::Result<std::shared_ptr<CurlDispatcher>> CurlDispatcher::Create(TLSConfig tls,
                                                                      TransportSettings settings) {
   GlobalInit();
-  if (!settings.getenv) settings.getenv = ProcessGetenv;
+  if (!settings.getenv) settings.getenv = base::LookupEnv;
   std::shared_ptr<CurlDispatcher> d(new CurlDispatcher(std::move(tls), std::move(settings)));
   d->shared_->share.reset(curl_share_init());
   CURLSH* sh = d->shared_->share.get();

@@ -42,13 +42,10 @@ base::Status CheckKeyPair(const std::string& cert_pem, const std::string& key_pe
   ERR_clear_error();
   auto cert_bio = MemBio(cert_pem);
   X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
-  if (!cert)
-    return base::Errorf("tls: failed to find any PEM data in certificate input: %s",
-                        OpenSSLErrors());
+  if (!cert) return base::Errorf("tls: failed to find any PEM data in certificate input: %s", OpenSSLErrors());
   auto key_bio = MemBio(key_pem);
   PKeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-  if (!key)
-    return base::Errorf("tls: failed to find any PEM data in key input: %s", OpenSSLErrors());
+  if (!key) return base::Errorf("tls: failed to find any PEM data in key input: %s", OpenSSLErrors());
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     ERR_clear_error();
     return base::Error("tls: private key does not match public key");
@@ -140,10 +137,10 @@ base::Result<TLSConfig> DefaultMTLSConfigProvider::NewOrDefault() {
 }
 
 std::shared_ptr<TLSConfigProvider> GetTLSConfigProviderFromEnvironment(
-    const std::function<std::string(std::string_view)>& lookup) {
-  std::string ca = lookup("KYV_DEFAULT_CERTS_PATH");
-  std::string cert = lookup("KYV_DEFAULT_CLIENT_CERTS_PATH");
-  std::string key = lookup("KYV_DEFAULT_CLIENT_CERTS_PRIVATE_KEY_PATH");
+    const base::EnvLookup& lookup) {
+  std::string ca = base::EnvText(lookup, "KYV_DEFAULT_CERTS_PATH");
+  std::string cert = base::EnvText(lookup, "KYV_DEFAULT_CLIENT_CERTS_PATH");
+  std::string key = base::EnvText(lookup, "KYV_DEFAULT_CLIENT_CERTS_PRIVATE_KEY_PATH");
   if (!cert.empty() && !key.empty()) {
     return std::make_shared<DefaultMTLSConfigProvider>(ca, cert, key);
   }

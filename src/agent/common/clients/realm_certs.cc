@@ -10,6 +10,7 @@
 
 #include "agent/common/logger/logger.h"
 #include "base/owned.h"
+#include "base/process_wide.h"
 #include "sdk/common/curl_dispatcher.h"
 #include "sdk/common/transport.h"
 
@@ -122,8 +123,10 @@ base::Result<std::shared_ptr<sdk::HTTPRequestDispatcher>> RealmCertificates::App
 }
 
 RealmCertificates& DefaultRealmCertificates() {
-  static auto* certs = new RealmCertificates();
-  return *certs;
+  // Never destroyed: jobs may still make clients while the process exits.
+  static auto* certs = new base::ProcessWide<RealmCertificates>(
+      [] { return std::make_shared<RealmCertificates>(); });
+  return *certs->Get();
 }
 
 bool IMDSCacheExpired() { return DefaultRealmCertificates().IMDSCacheExpired(); }

@@ -246,7 +246,7 @@ AuthOptions Completed(AuthOptions options) {
   if (!options.clock) options.clock = base::RealClock();
   if (!options.wait) options.wait = WaitOnContext;
   if (!options.random_fraction) options.random_fraction = base::RandomFraction;
-  if (!options.env) options.env = ProcessEnv;
+  if (!options.env) options.env = base::LookupEnv;
   return options;
 }
 

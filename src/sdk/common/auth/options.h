@@ -49,7 +49,7 @@ struct AuthOptions {
   // A uniform value in [0, 1): the jitter of the region attempts' back-off.
   std::function<double()> random_fraction;
   std::chrono::nanoseconds request_timeout = kAuthRequestTimeout;
-  EnvLookup env = ProcessEnv;
+  EnvLookup env = base::LookupEnv;
 };
 
 // The options with their defaults filled in.
