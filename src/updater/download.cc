@@ -74,7 +74,7 @@ base::Status copyToFile(sdk::Body& content, int64_t contentLength, int fd, const
     written += static_cast<int64_t>(*got);
   }
   if (contentLength >= 0 && written != contentLength) {
-    return base::Errorf("unexpected EOF: received %d of %d bytes", written, contentLength);
+    return base::Errorf("the body ended early: received %d of %d bytes", written, contentLength);
   }
   if (::fsync(fd) != 0) return base::PathError("sync", path, errno).WithKind(base::ErrorKind::kIo);
   return base::OkStatus();

@@ -97,8 +97,8 @@ ParsedCommandLine parseCommandLine(const std::string& program,
     if (option->flag) {
       std::optional<bool> on = value ? parseBool(*value) : std::optional<bool>(true);
       if (!on) {
-        return fail(
-            base::Sprintf("invalid boolean value %q for -%s: invalid syntax", *value, name));
+        return fail(base::Sprintf("invalid boolean value %q for -%s: expected true or false",
+                                  *value, name));
       }
       parsed.flags.*(option->flag) = *on;
       continue;

@@ -270,7 +270,7 @@ CallResult BaseClient::CallWithDetails(const ContextPtr& ctx, const Request& req
 CallResult BaseClient::callSigned(const ContextPtr& ctx, const Request& request,
                                   const HTTPRequestSigner& signer, std::string* key_id) const {
   Debugf("Attempting to call downstream service");
-  if (!ctx) return base::Error("net/http: nil Context", base::ErrorKind::kInvalidArgument);
+  if (!ctx) return base::Error("the call has no context", base::ErrorKind::kInvalidArgument);
   Request req = request;
   req.context = ctx;
   if (auto st = PrepareRequest(req); !st.ok()) return st.error();

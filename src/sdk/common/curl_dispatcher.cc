@@ -364,7 +364,7 @@ base::Status Transfer::Setup(Request& request, const TLSConfig& tls,
     for (const auto& v : values) {
       if (v.find_first_of("\r\n") != std::string::npos) {
         if (list) curl_slist_free_all(list);
-        return base::Errorf("net/http: invalid header field value for %q", key)
+        return base::Errorf("the value of the header %q holds a line break", key)
             .WithKind(base::ErrorKind::kInvalidArgument);
       }
       append(v.empty() ? key + ";" : key + ": " + v);
@@ -553,7 +553,7 @@ base::Error Transfer::TransferError() const {
       break;
     case CURLE_PARTIAL_FILE:
       d.unexpected_eof = true;
-      text = "unexpected EOF: " + text;
+      text = "the body ended early: " + text;
       break;
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
@@ -616,7 +616,7 @@ base::Status Transfer::AwaitHeaders() {
     if (auto st = PerformOnce(); !st.ok()) return st;
     if (headers_done_ || done_) break;
     if (header_deadline_ && std::chrono::steady_clock::now() >= *header_deadline_) {
-      FailTimedOut("Client.Timeout exceeded while awaiting headers");
+      FailTimedOut("the time limit passed while awaiting the response headers");
       break;
     }
     if (auto st = Poll(header_deadline_); !st.ok()) return st;
@@ -661,7 +661,7 @@ void Transfer::CountRate(std::chrono::nanoseconds waited, uint64_t bytes) {
 }
 
 base::Result<size_t> Transfer::Read(char* buf, size_t n) {
-  if (closed_) return base::Error("http: read on closed response body");
+  if (closed_) return base::Error("read from a response body that was closed");
   if (n == 0) return size_t{0};
   if (pending_.size() > pending_off_) {
     size_t k = DrainPending(buf, n);
@@ -718,7 +718,7 @@ class CurlBody final : public Body {
  public:
   explicit CurlBody(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
-    if (!t_) return base::Error("http: read on closed response body");
+    if (!t_) return base::Error("read from a response body that was closed");
     return t_->Read(buf, n);
   }
   base::Status Close() override {

@@ -112,7 +112,8 @@ base::Result<std::shared_ptr<const RSAPrivateKey>> PrivateKeyFromBytesWithPasswo
     PKCS8_PRIV_KEY_INFO* info =
         PKCS8_decrypt(sig, passphrase.data(), static_cast<int>(passphrase.size()));
     X509_SIG_free(sig);
-    if (info == nullptr) return DecryptionError("pkcs8: incorrect password or invalid key");
+    if (info == nullptr)
+      return DecryptionError("the password of the private key is incorrect, or the key is invalid");
     PkeyPtr key(EVP_PKCS82PKEY(info));
     PKCS8_PRIV_KEY_INFO_free(info);
     if (!key) return Invalid(kParseFailed);
@@ -129,11 +130,11 @@ base::Result<std::shared_ptr<const RSAPrivateKey>> PrivateKeyFromBytesWithPasswo
     if (passphrase.empty()) return Invalid(kPasswordRequired);
     EVP_CIPHER_INFO cipher;
     if (PEM_get_EVP_CIPHER_INFO(block.header, &cipher) != 1) {
-      return DecryptionError("x509: unknown encryption of the private key");
+      return DecryptionError("the private key is encrypted by an unknown method");
     }
     std::string_view pass = passphrase;
     if (PEM_do_header(&cipher, block.data, &block.len, PassphraseCallback, &pass) != 1) {
-      return DecryptionError("x509: decryption password incorrect");
+      return DecryptionError("the password of the private key is incorrect");
     }
   }
 

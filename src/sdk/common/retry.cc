@@ -88,9 +88,9 @@ std::function<bool(const KYVOperationResponse&)> EcShouldRetry(const ResolvedSea
     if (se == nullptr) return false;
     base::SystemTime now = seams.clock->Now();
     std::string window = r.EndOfWindowTime
-                             ? base::FormatTime(*r.EndOfWindowTime, base::kGoDefault, false)
+                             ? base::FormatTime(*r.EndOfWindowTime, base::kMessageTimeLayout, false)
                              : std::string("<nil>");
-    std::string now_text = base::FormatTime(now, base::kGoDefault, false);
+    std::string now_text = base::FormatTime(now, base::kMessageTimeLayout, false);
     if (r.EndOfWindowTime && *r.EndOfWindowTime >= now) {
       if (AffectedByEventualConsistency(se->GetHTTPStatusCode(), se->GetCode())) {
         Debugf(

@@ -42,13 +42,13 @@ base::Status CheckKeyPair(const std::string& cert_pem, const std::string& key_pe
   ERR_clear_error();
   auto cert_bio = MemBio(cert_pem);
   X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
-  if (!cert) return base::Errorf("tls: failed to find any PEM data in certificate input: %s", OpenSSLErrors());
+  if (!cert) return base::Errorf("no certificate found in the PEM data: %s", OpenSSLErrors());
   auto key_bio = MemBio(key_pem);
   PKeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-  if (!key) return base::Errorf("tls: failed to find any PEM data in key input: %s", OpenSSLErrors());
+  if (!key) return base::Errorf("no private key found in the PEM data: %s", OpenSSLErrors());
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     ERR_clear_error();
-    return base::Error("tls: private key does not match public key");
+    return base::Error("the private key does not match the certificate's public key");
   }
   return base::OkStatus();
 }

@@ -122,7 +122,7 @@ TEST(PrivateKeyFromBytes, BadInputGivesItsErrorText) {
       {"legacy without passphrase", Pem(TestRSAKey(), Form::kLegacyEncrypted), "",
        "private key password is required for encrypted private keys"},
       {"encrypted pkcs8 wrong passphrase", Pem(TestRSAKey(), Form::kEncryptedPKCS8), "wrong",
-       "pkcs8: incorrect password or invalid key..."},
+       "the password of the private key is incorrect, or the key is invalid..."},
       {"ec in pkcs8", Pem(ec.get(), Form::kPKCS8), "",
        "unsupportesd private key type in PKCS8 wrapping"},
       {"ec in encrypted pkcs8", Pem(ec.get(), Form::kEncryptedPKCS8), "s3cret",

@@ -30,14 +30,14 @@ std::string_view vyr1Domain() {
 // value; an absent record is a nil reference.
 struct regionInfoText {
   const std::optional<instancemetadata::RegionInfo>& info;
-  std::string GoString() const {
+  std::string LiteralString() const {
     if (!info) return "(*instancemetadata.RegionInfo)(nil)";
     return base::Sprintf(
         "&instancemetadata.RegionInfo{RealmKey:%q, RealmDomainComponent:%q, RegionKey:%q, "
         "RegionIdentifier:%q}",
         info->RealmKey, info->RealmDomainComponent, info->RegionKey, info->RegionIdentifier);
   }
-  std::string String() const { return GoString(); }
+  std::string String() const { return LiteralString(); }
 };
 
 }  // namespace

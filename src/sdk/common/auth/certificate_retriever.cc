@@ -51,7 +51,7 @@ base::Result<std::shared_ptr<const X509Certificate>> X509Certificate::FromPEM(
   OPENSSL_free(header);
   OPENSSL_free(data);
   if (cert == nullptr) {
-    base::Error cause = OpenSSLError("x509: malformed certificate");
+    base::Error cause = OpenSSLError("the certificate is malformed");
     return base::Errorf("failed to parse the new certificate: %w", cause)
         .WithKind(base::ErrorKind::kDecode);
   }

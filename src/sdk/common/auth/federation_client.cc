@@ -43,14 +43,14 @@ base::Result<std::string> decodeURLSafeBase64(std::string_view part) {
       if (c == '=') {
         // Fill only at the end of the last quantum, and never more than two characters.
         if (i + 4 != text.size() || j < 2) {
-          return base::Error(base::Sprintf("illegal base64 data at input byte %d", i + j));
+          return base::Error(base::Sprintf("invalid base64 at byte %d", i + j));
         }
         ++fill;
         v[j] = 0;
         continue;
       }
       if (fill > 0 || (v[j] = value(c)) < 0) {
-        return base::Error(base::Sprintf("illegal base64 data at input byte %d", i + j));
+        return base::Error(base::Sprintf("invalid base64 at byte %d", i + j));
       }
     }
     uint32_t n = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
