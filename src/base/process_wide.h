@@ -66,4 +66,10 @@ class Setting {
   std::optional<T> value_;  // guarded by mu_
 };
 
+// The factory of an empty Setting, for its ProcessWide slot.
+template <typename T>
+std::shared_ptr<Setting<T>> NewSetting() {
+  return std::make_shared<Setting<T>>();
+}
+
 }  // namespace zorvex::base

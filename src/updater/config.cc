@@ -65,7 +65,7 @@ base::Result<std::string> ProcessWorkingDir() {
 // The agent configuration path the command line gave.
 base::ProcessWide<base::Setting<std::string>>& AgentConfigPath() {
   static auto* setting = new base::ProcessWide<base::Setting<std::string>>(  // never destroyed
-      [] { return std::make_shared<base::Setting<std::string>>(); });
+      base::NewSetting<std::string>);
   return *setting;
 }
 

@@ -19,7 +19,7 @@ namespace {
 // The application's process-wide retry policy.
 base::ProcessWide<base::Setting<std::shared_ptr<const sdk::RetryPolicy>>>& globalRetryPolicy() {
   static base::ProcessWide<base::Setting<std::shared_ptr<const sdk::RetryPolicy>>> setting(
-      [] { return std::make_shared<base::Setting<std::shared_ptr<const sdk::RetryPolicy>>>(); });
+      base::NewSetting<std::shared_ptr<const sdk::RetryPolicy>>);
   return setting;
 }
 std::atomic<uint64_t> g_client_counter{0};

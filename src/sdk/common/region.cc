@@ -84,8 +84,7 @@ namespace {
 
 // The metadata base the client factory published.
 base::ProcessWide<base::Setting<std::string>>& publishedMetadataBase() {
-  static base::ProcessWide<base::Setting<std::string>> setting(
-      [] { return std::make_shared<base::Setting<std::string>>(); });
+  static base::ProcessWide<base::Setting<std::string>> setting(base::NewSetting<std::string>);
   return setting;
 }
 

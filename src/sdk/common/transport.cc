@@ -16,8 +16,7 @@ namespace {
 
 // The application's override of the custom-certificate refresh interval, in minutes.
 base::ProcessWide<base::Setting<int>>& refreshMinutesOverride() {
-  static base::ProcessWide<base::Setting<int>> setting(
-      [] { return std::make_shared<base::Setting<int>>(); });
+  static base::ProcessWide<base::Setting<int>> setting(base::NewSetting<int>);
   return setting;
 }
 

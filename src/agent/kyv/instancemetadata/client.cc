@@ -23,8 +23,7 @@ namespace {
 
 // The metadata configuration path the command line gave.
 base::ProcessWide<base::Setting<std::string>>& ConfigPath() {
-  static base::ProcessWide<base::Setting<std::string>> setting(
-      [] { return std::make_shared<base::Setting<std::string>>(); });
+  static base::ProcessWide<base::Setting<std::string>> setting(base::NewSetting<std::string>);
   return setting;
 }
 
