@@ -11,10 +11,7 @@
 namespace zorvex::sim {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using BioPtr = base::Owned<BIO, BIO_free>;
 
 std::string BioText(BIO* bio) {
   char* data = nullptr;
@@ -72,7 +69,7 @@ base::Result<std::string> Decode(std::string_view text, bool url) {
   if (url) {
     while (t.size() % 4 != 0) t += '=';
   }
-  if (t.size() % 4 != 0) return base::Error("illegal base64 data: length");
+  if (t.size() % 4 != 0) return base::Error("invalid base64: the length is not a multiple of four");
   std::string out;
   uint32_t acc = 0;
   int bits = 0;
@@ -80,13 +77,13 @@ base::Result<std::string> Decode(std::string_view text, bool url) {
   for (size_t k = 0; k < t.size(); ++k) {
     char c = t[k];
     if (c == '=') {
-      if (k + 2 < t.size()) return base::Error("illegal base64 data: fill");
+      if (k + 2 < t.size()) return base::Error("invalid base64: misplaced fill");
       ++pad;
       continue;
     }
-    if (pad > 0) return base::Error("illegal base64 data: fill");
+    if (pad > 0) return base::Error("invalid base64: misplaced fill");
     int v = table[static_cast<unsigned char>(c)];
-    if (v < 0) return base::Error("illegal base64 data at input byte " + std::to_string(k));
+    if (v < 0) return base::Error("invalid base64 at byte " + std::to_string(k));
     acc = (acc << 6) | uint32_t(v);
     bits += 6;
     if (bits >= 8) {

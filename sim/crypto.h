@@ -11,18 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/owned.h"
 #include "base/result.h"
 
 namespace zorvex::sim {
 
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-  void operator()(X509* c) const { X509_free(c); }
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PKeyPtr = base::Owned<EVP_PKEY, EVP_PKEY_free>;
+using X509Ptr = base::Owned<X509, X509_free>;
 
 // Standard base64 with "=" fill, and its inverse (nullopt-like error on bad input).
 std::string Base64Encode(std::string_view data);

@@ -10,4 +10,8 @@ std::optional<std::string> LookupEnv(std::string_view name) {
   return std::string(v);
 }
 
+std::string EnvText(const EnvLookup& lookup, std::string_view name) {
+  return lookup(name).value_or("");
+}
+
 }  // namespace zorvex::base

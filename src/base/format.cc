@@ -7,11 +7,11 @@
 
 namespace zorvex::base {
 
-FmtArg FmtArg::String(std::string s, std::string go_string) {
+FmtArg FmtArg::String(std::string s, std::string literal) {
   FmtArg a;
   a.type_ = Type::kString;
   a.s_ = std::move(s);
-  a.go_ = std::move(go_string);
+  a.literal_ = std::move(literal);
   return a;
 }
 FmtArg FmtArg::Int(int64_t v) {
@@ -451,7 +451,7 @@ std::string FormatOne(const FmtArg& a, const Spec& spec) {
     case FmtArg::Type::kString: {
       const std::string& text = a.type() == FmtArg::Type::kError ? a.error()->message() : a.text();
       if (verb == 'v' && spec.sharp && a.type() == FmtArg::Type::kString) {
-        return a.go_text().empty() ? Quote(text) : a.go_text();
+        return a.literal_text().empty() ? Quote(text) : a.literal_text();
       }
       if (verb == 'v' || verb == 's' || verb == 'w') return TruncateRunes(text, spec.prec);
       if (verb == 'q') return Quote(TruncateRunes(text, spec.prec));

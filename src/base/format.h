@@ -5,7 +5,7 @@
 // built here and they all come out alike.
 //
 // A value of one of the project's own types takes part by offering `std::string String() const`
-// (used for %v and %s) and, optionally, `std::string GoString() const` (used for %#v).
+// (used for %v and %s) and, optionally, `std::string LiteralString() const` (used for %#v).
 #pragma once
 
 #include <chrono>
@@ -45,7 +45,7 @@ class FmtArg {
 
   FmtArg() = default;  // no value: prints as <nil>
   static FmtArg Nil() { return FmtArg(); }
-  static FmtArg String(std::string s, std::string go_string = {});
+  static FmtArg String(std::string s, std::string literal = {});
   static FmtArg Int(int64_t v);
   static FmtArg Uint(uint64_t v);
   static FmtArg Double(double v);
@@ -57,7 +57,7 @@ class FmtArg {
 
   Type type() const { return type_; }
   const std::string& text() const { return s_; }
-  const std::string& go_text() const { return go_; }
+  const std::string& literal_text() const { return literal_; }
   int64_t int_value() const { return i_; }
   uint64_t uint_value() const { return u_; }
   double double_value() const { return d_; }
@@ -68,7 +68,7 @@ class FmtArg {
  private:
   Type type_ = Type::kNil;
   std::string s_;
-  std::string go_;
+  std::string literal_;
   int64_t i_ = 0;
   uint64_t u_ = 0;
   double d_ = 0;
@@ -82,8 +82,8 @@ concept HasStringMethod = requires(const T& t) {
   { t.String() } -> std::convertible_to<std::string>;
 };
 template <typename T>
-concept HasGoStringMethod = requires(const T& t) {
-  { t.GoString() } -> std::convertible_to<std::string>;
+concept HasLiteralStringMethod = requires(const T& t) {
+  { t.LiteralString() } -> std::convertible_to<std::string>;
 };
 
 template <typename T>
@@ -121,8 +121,8 @@ FmtArg ToFmtArg(const T& v) {
   } else if constexpr (std::is_same_v<D, std::nullptr_t> || std::is_same_v<D, std::nullopt_t>) {
     return FmtArg::Nil();
   } else if constexpr (HasStringMethod<D>) {
-    if constexpr (HasGoStringMethod<D>) {
-      return FmtArg::String(v.String(), v.GoString());
+    if constexpr (HasLiteralStringMethod<D>) {
+      return FmtArg::String(v.String(), v.LiteralString());
     } else {
       return FmtArg::String(v.String());
     }

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "base/result.h"
+
 namespace zorvex::base {
 
 std::string StackTrace(size_t max_bytes) {
@@ -19,6 +21,23 @@ std::string StackTrace(size_t max_bytes) {
   std::free(symbols);  // NOLINT(cppcoreguidelines-no-malloc): allocated by backtrace_symbols
   if (out.size() > max_bytes) out.resize(max_bytes);
   return out;
+}
+
+std::string FaultText(const std::exception_ptr& fault, std::string_view unknown) {
+  if (!fault) return "";
+  try {
+    std::rethrow_exception(fault);
+  } catch (const Error& e) {
+    return e.message();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s ? s : "";
+  } catch (...) {
+    return std::string(unknown);
+  }
 }
 
 }  // namespace zorvex::base

@@ -41,164 +41,119 @@ std::string FormatTime(const ZonedTime& t, std::string_view layout) {
   return FormatTimeIn(t.time, layout, t.offset_seconds, t.zone_name);
 }
 
-std::string FormatTimeIn(SystemTime t, std::string_view layout, int offset_seconds,
-                         std::string_view zone) {
+namespace {
+
+// The calendar fields of one time at one zone offset, as the layout elements write them.
+struct CalendarFields {
+  std::tm tm{};
+  long long nanos = 0;  // within the second
+  long offset = 0;      // seconds east of UTC
+  std::string_view zone;
+};
+
+CalendarFields FieldsAt(SystemTime t, int offset_seconds, std::string_view zone) {
   using namespace std::chrono;
+  CalendarFields f;
   auto since = t.time_since_epoch();
   auto secs = floor<seconds>(since);
-  long long nanos = duration_cast<nanoseconds>(since - secs).count();
+  f.nanos = duration_cast<nanoseconds>(since - secs).count();
   std::time_t tt = static_cast<std::time_t>(secs.count()) + offset_seconds;
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  long offset = offset_seconds;
-  std::string zone_name(zone);
+  gmtime_r(&tt, &f.tm);
+  f.offset = offset_seconds;
+  f.zone = zone;
+  return f;
+}
 
+int Hour12(const std::tm& tm) { return tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12; }
+
+// One element of a layout and the text it stands for.
+struct FormatElement {
+  std::string_view token;
+  std::string (*write)(const CalendarFields& f);
+};
+
+// In the order they are tried: a token comes before the shorter ones it starts with.
+const FormatElement kFormatElements[] = {
+    {"2006", [](const CalendarFields& f) { return Num(f.tm.tm_year + 1900, 4); }},
+    {"January", [](const CalendarFields& f) { return std::string(kMonths[f.tm.tm_mon]); }},
+    {"Jan", [](const CalendarFields& f) { return std::string(kMonths[f.tm.tm_mon], 3); }},
+    {"Monday", [](const CalendarFields& f) { return std::string(kDays[f.tm.tm_wday]); }},
+    {"Mon", [](const CalendarFields& f) { return std::string(kDays[f.tm.tm_wday], 3); }},
+    {"MST", [](const CalendarFields& f) { return std::string(f.zone); }},
+    {"Z07:00", [](const CalendarFields& f) { return Zone(f.offset, true, true); }},
+    {"Z0700", [](const CalendarFields& f) { return Zone(f.offset, false, true); }},
+    {"-07:00", [](const CalendarFields& f) { return Zone(f.offset, true, false); }},
+    {"-0700", [](const CalendarFields& f) { return Zone(f.offset, false, false); }},
+    {"01", [](const CalendarFields& f) { return Num(f.tm.tm_mon + 1, 2); }},
+    {"02", [](const CalendarFields& f) { return Num(f.tm.tm_mday, 2); }},
+    {"_2", [](const CalendarFields& f) { return Num(f.tm.tm_mday, 2, ' '); }},
+    {"06", [](const CalendarFields& f) { return Num((f.tm.tm_year + 1900) % 100, 2); }},
+    {"15", [](const CalendarFields& f) { return Num(f.tm.tm_hour, 2); }},
+    {"03", [](const CalendarFields& f) { return Num(Hour12(f.tm), 2); }},
+    {"04", [](const CalendarFields& f) { return Num(f.tm.tm_min, 2); }},
+    {"05", [](const CalendarFields& f) { return Num(f.tm.tm_sec, 2); }},
+    {"PM", [](const CalendarFields& f) { return std::string(f.tm.tm_hour >= 12 ? "PM" : "AM"); }},
+    {"pm", [](const CalendarFields& f) { return std::string(f.tm.tm_hour >= 12 ? "pm" : "am"); }},
+    {"1", [](const CalendarFields& f) { return std::to_string(f.tm.tm_mon + 1); }},
+    {"2", [](const CalendarFields& f) { return std::to_string(f.tm.tm_mday); }},
+    {"3", [](const CalendarFields& f) { return std::to_string(Hour12(f.tm)); }},
+    {"4", [](const CalendarFields& f) { return std::to_string(f.tm.tm_min); }},
+    {"5", [](const CalendarFields& f) { return std::to_string(f.tm.tm_sec); }},
+};
+
+template <typename Element, size_t N>
+const Element* MatchElement(const Element (&table)[N], std::string_view layout_rest) {
+  for (const Element& e : table) {
+    if (layout_rest.substr(0, e.token.size()) == e.token) return &e;
+  }
+  return nullptr;
+}
+
+// A fractional-seconds element starts at `i`: '.' or ',' then '0' (digits always written) or
+// '9' (trailing zeros dropped). Returns the end of its run of that digit, or npos.
+size_t FractionElementEnd(std::string_view layout, size_t i) {
+  if ((layout[i] != '.' && layout[i] != ',') || i + 1 >= layout.size() ||
+      (layout[i + 1] != '0' && layout[i + 1] != '9')) {
+    return std::string_view::npos;
+  }
+  size_t j = i + 1;
+  while (j < layout.size() && layout[j] == layout[i + 1]) j++;
+  return j;
+}
+
+// The fraction element layout[i, end) written for `nanos`.
+std::string WriteFraction(std::string_view layout, size_t i, size_t end, long long nanos) {
+  const char separator = layout[i];
+  const bool drop_zeros = layout[i + 1] == '9';
+  int n = static_cast<int>(end - i - 1);
+  std::string frac = Num(nanos, 9).substr(0, static_cast<size_t>(n > 9 ? 9 : n));
+  if (drop_zeros) {
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    if (frac.empty()) return "";
+  }
+  return separator + frac;
+}
+
+}  // namespace
+
+std::string FormatTimeIn(SystemTime t, std::string_view layout, int offset_seconds,
+                         std::string_view zone) {
+  const CalendarFields fields = FieldsAt(t, offset_seconds, zone);
   std::string out;
   size_t i = 0;
-  auto starts = [&](std::string_view p) { return layout.substr(i, p.size()) == p; };
   while (i < layout.size()) {
-    if (starts("2006")) {
-      out += Num(tm.tm_year + 1900, 4);
-      i += 4;
+    // A run of fraction digits followed by another digit is no fraction: its characters are
+    // written one by one below.
+    if (size_t end = FractionElementEnd(layout, i);
+        end != std::string_view::npos &&
+        (end >= layout.size() || layout[end] < '0' || layout[end] > '9')) {
+      out += WriteFraction(layout, i, end, fields.nanos);
+      i = end;
       continue;
     }
-    if (starts("January")) {
-      out += kMonths[tm.tm_mon];
-      i += 7;
-      continue;
-    }
-    if (starts("Jan")) {
-      out += std::string(kMonths[tm.tm_mon], 3);
-      i += 3;
-      continue;
-    }
-    if (starts("Monday")) {
-      out += kDays[tm.tm_wday];
-      i += 6;
-      continue;
-    }
-    if (starts("Mon")) {
-      out += std::string(kDays[tm.tm_wday], 3);
-      i += 3;
-      continue;
-    }
-    if (starts("MST")) {
-      out += zone_name;
-      i += 3;
-      continue;
-    }
-    if (starts("Z07:00")) {
-      out += Zone(offset, true, true);
-      i += 6;
-      continue;
-    }
-    if (starts("Z0700")) {
-      out += Zone(offset, false, true);
-      i += 5;
-      continue;
-    }
-    if (starts("-07:00")) {
-      out += Zone(offset, true, false);
-      i += 6;
-      continue;
-    }
-    if (starts("-0700")) {
-      out += Zone(offset, false, false);
-      i += 5;
-      continue;
-    }
-    if (starts("01")) {
-      out += Num(tm.tm_mon + 1, 2);
-      i += 2;
-      continue;
-    }
-    if (starts("02")) {
-      out += Num(tm.tm_mday, 2);
-      i += 2;
-      continue;
-    }
-    if (starts("_2")) {
-      out += Num(tm.tm_mday, 2, ' ');
-      i += 2;
-      continue;
-    }
-    if (starts("06")) {
-      out += Num((tm.tm_year + 1900) % 100, 2);
-      i += 2;
-      continue;
-    }
-    if (starts("15")) {
-      out += Num(tm.tm_hour, 2);
-      i += 2;
-      continue;
-    }
-    if (starts("03")) {
-      out += Num(tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12, 2);
-      i += 2;
-      continue;
-    }
-    if (starts("04")) {
-      out += Num(tm.tm_min, 2);
-      i += 2;
-      continue;
-    }
-    if (starts("05")) {
-      out += Num(tm.tm_sec, 2);
-      i += 2;
-      continue;
-    }
-    if (starts("PM")) {
-      out += tm.tm_hour >= 12 ? "PM" : "AM";
-      i += 2;
-      continue;
-    }
-    if (starts("pm")) {
-      out += tm.tm_hour >= 12 ? "pm" : "am";
-      i += 2;
-      continue;
-    }
-    if ((layout[i] == '.' || layout[i] == ',') && i + 1 < layout.size() &&
-        (layout[i + 1] == '0' || layout[i + 1] == '9')) {
-      char digit = layout[i + 1];
-      size_t j = i + 1;
-      while (j < layout.size() && layout[j] == digit) j++;
-      // Only a fraction when not followed by another digit.
-      if (j >= layout.size() || layout[j] < '0' || layout[j] > '9') {
-        int n = static_cast<int>(j - i - 1);
-        std::string frac = Num(nanos, 9).substr(0, static_cast<size_t>(n > 9 ? 9 : n));
-        if (digit == '9') {
-          while (!frac.empty() && frac.back() == '0') frac.pop_back();
-          if (!frac.empty()) out += layout[i] + frac;
-        } else {
-          out += layout[i] + frac;
-        }
-        i = j;
-        continue;
-      }
-    }
-    if (starts("1")) {
-      out += std::to_string(tm.tm_mon + 1);
-      i += 1;
-      continue;
-    }
-    if (starts("2")) {
-      out += std::to_string(tm.tm_mday);
-      i += 1;
-      continue;
-    }
-    if (starts("3")) {
-      out += std::to_string(tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12);
-      i += 1;
-      continue;
-    }
-    if (starts("4")) {
-      out += std::to_string(tm.tm_min);
-      i += 1;
-      continue;
-    }
-    if (starts("5")) {
-      out += std::to_string(tm.tm_sec);
-      i += 1;
+    if (const FormatElement* e = MatchElement(kFormatElements, layout.substr(i))) {
+      out += e->write(fields);
+      i += e->token.size();
       continue;
     }
     out.push_back(layout[i]);
@@ -257,146 +212,205 @@ bool ReadFraction(std::string_view text, size_t& pos, long long& nanos) {
   return true;
 }
 
-}  // namespace
-
-Result<ZonedTime> ParseTime(std::string_view layout, std::string_view text) {
-  auto bad = [&]() {
-    return Error("parsing time \"" + std::string(text) + "\" as \"" + std::string(layout) +
-                     "\": cannot parse",
-                 ErrorKind::kDecode);
-  };
-  int year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0, ignored = 0;
+// The fields a text gives, with their values before any is read.
+struct ParsedFields {
+  int year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0;
   long long nanos = 0;
-  bool pm_set = false, pm = false;
+  bool pm_set = false, pm = false;  // a PM element was read, and what it said
   int offset = 0;
   std::string zone = "UTC";
-  size_t i = 0, pos = 0;
-  auto starts = [&](std::string_view p) { return layout.substr(i, p.size()) == p; };
+};
+
+// Where a text is being read: the text and the position in it, the fields read so far, and the
+// layout after the element being read.
+struct ParseCursor {
+  std::string_view text;
+  size_t pos = 0;
+  ParsedFields fields;
+  std::string_view layout_after;
+};
+
+bool ReadZoneLetters(ParseCursor& c) {
+  size_t start = c.pos;
+  while (c.pos < c.text.size() && c.text[c.pos] >= 'A' && c.text[c.pos] <= 'Z') c.pos++;
+  c.fields.zone = std::string(c.text.substr(start, c.pos - start));
+  c.fields.offset = 0;
+  return c.pos - start >= 3;
+}
+
+// A numeric zone ("+0100", "-07:00" with `colon`), or "Z" for UTC where `z_for_utc`.
+bool ReadZoneOffset(ParseCursor& c, bool z_for_utc, bool colon) {
+  std::string_view text = c.text;
+  if (z_for_utc && c.pos < text.size() && text[c.pos] == 'Z') {
+    c.pos++;
+    c.fields.offset = 0;
+    c.fields.zone = "UTC";
+    return true;
+  }
+  if (c.pos >= text.size() || (text[c.pos] != '+' && text[c.pos] != '-')) return false;
+  int sign = text[c.pos++] == '-' ? -1 : 1;
+  int hh = 0, mm = 0;
+  bool ok = ReadNum(text, c.pos, 2, false, hh);
+  if (ok && colon) ok = c.pos < text.size() && text[c.pos++] == ':';
+  if (ok) ok = ReadNum(text, c.pos, 2, false, mm);
+  c.fields.offset = sign * (hh * 3600 + mm * 60);
+  c.fields.zone = FormatTimeIn(SystemTime(), "-0700", c.fields.offset, "");
+  return ok;
+}
+
+bool ReadSeconds(ParseCursor& c) {
+  bool ok = ReadNum(c.text, c.pos, 2, false, c.fields.second);
+  // A fraction may follow the seconds even if the layout has none: services add one.
+  bool layout_fraction =
+      !c.layout_after.empty() && (c.layout_after[0] == '.' || c.layout_after[0] == ',');
+  if (ok && !layout_fraction) ReadFraction(c.text, c.pos, c.fields.nanos);
+  return ok;
+}
+
+bool ReadMeridiem(ParseCursor& c) {
+  std::string_view ampm = c.text.substr(c.pos, 2);
+  c.fields.pm_set = true;
+  c.fields.pm = ampm == "PM";
+  c.pos += 2;
+  return ampm == "AM" || ampm == "PM";
+}
+
+// One element of a layout and how its text is read.
+struct ParseElement {
+  std::string_view token;
+  bool (*read)(ParseCursor& c);
+};
+
+// In the order they are tried: a token comes before the shorter ones it starts with.
+const ParseElement kParseElements[] = {
+    {"2006", [](ParseCursor& c) { return ReadNum(c.text, c.pos, 4, false, c.fields.year); }},
+    {"January",
+     [](ParseCursor& c) {
+       bool ok = ReadName(c.text, c.pos, kMonths, 12, false, c.fields.month);
+       c.fields.month++;
+       return ok;
+     }},
+    {"Jan",
+     [](ParseCursor& c) {
+       bool ok = ReadName(c.text, c.pos, kMonths, 12, true, c.fields.month);
+       c.fields.month++;
+       return ok;
+     }},
+    {"Monday",
+     [](ParseCursor& c) {
+       int ignored = 0;
+       return ReadName(c.text, c.pos, kDays, 7, false, ignored);
+     }},
+    {"Mon",
+     [](ParseCursor& c) {
+       int ignored = 0;
+       return ReadName(c.text, c.pos, kDays, 7, true, ignored);
+     }},
+    {"MST", ReadZoneLetters},
+    {"Z07:00", [](ParseCursor& c) { return ReadZoneOffset(c, true, true); }},
+    {"Z0700", [](ParseCursor& c) { return ReadZoneOffset(c, true, false); }},
+    {"-07:00", [](ParseCursor& c) { return ReadZoneOffset(c, false, true); }},
+    {"-0700", [](ParseCursor& c) { return ReadZoneOffset(c, false, false); }},
+    {"01", [](ParseCursor& c) { return ReadNum(c.text, c.pos, 2, false, c.fields.month); }},
+    {"02", [](ParseCursor& c) { return ReadNum(c.text, c.pos, 2, false, c.fields.day); }},
+    {"_2",
+     [](ParseCursor& c) {
+       if (c.pos < c.text.size() && c.text[c.pos] == ' ') c.pos++;
+       return ReadNum(c.text, c.pos, 2, true, c.fields.day);
+     }},
+    {"06",
+     [](ParseCursor& c) {
+       bool ok = ReadNum(c.text, c.pos, 2, false, c.fields.year);
+       c.fields.year += c.fields.year >= 69 ? 1900 : 2000;
+       return ok;
+     }},
+    {"15", [](ParseCursor& c) { return ReadNum(c.text, c.pos, 2, false, c.fields.hour); }},
+    {"03", [](ParseCursor& c) { return ReadNum(c.text, c.pos, 2, false, c.fields.hour); }},
+    {"04", [](ParseCursor& c) { return ReadNum(c.text, c.pos, 2, false, c.fields.minute); }},
+    {"05", ReadSeconds},
+    {"PM", ReadMeridiem},
+};
+
+// Reads `text` element by element of `layout`; false when it does not follow the layout.
+bool ReadByLayout(std::string_view layout, std::string_view text, ParsedFields& out) {
+  ParseCursor c;
+  c.text = text;
+  size_t i = 0;
   while (i < layout.size()) {
     bool ok = true;
-    if (starts("2006")) {
-      ok = ReadNum(text, pos, 4, false, year);
-      i += 4;
-    } else if (starts("January") || starts("Jan")) {
-      bool short_form = !starts("January");
-      ok = ReadName(text, pos, kMonths, 12, short_form, month);
-      month++;
-      i += short_form ? 3 : 7;
-    } else if (starts("Monday") || starts("Mon")) {
-      bool short_form = !starts("Monday");
-      ok = ReadName(text, pos, kDays, 7, short_form, ignored);
-      i += short_form ? 3 : 6;
-    } else if (starts("MST")) {
-      size_t start = pos;
-      while (pos < text.size() && text[pos] >= 'A' && text[pos] <= 'Z') pos++;
-      ok = pos - start >= 3;
-      zone = std::string(text.substr(start, pos - start));
-      offset = 0;
-      i += 3;
-    } else if (starts("Z07:00") || starts("Z0700") || starts("-07:00") || starts("-0700")) {
-      bool z = layout[i] == 'Z';
-      bool colon = starts("Z07:00") || starts("-07:00");
-      i += colon ? 6 : 5;
-      if (z && pos < text.size() && text[pos] == 'Z') {
-        pos++;
-        offset = 0;
-        zone = "UTC";
-      } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        int sign = text[pos++] == '-' ? -1 : 1;
-        int hh = 0, mm = 0;
-        ok = ReadNum(text, pos, 2, false, hh);
-        if (ok && colon) ok = pos < text.size() && text[pos++] == ':';
-        if (ok) ok = ReadNum(text, pos, 2, false, mm);
-        offset = sign * (hh * 3600 + mm * 60);
-        zone = FormatTimeIn(SystemTime(), "-0700", offset, "");
-      } else {
-        ok = false;
-      }
-    } else if (starts("01")) {
-      ok = ReadNum(text, pos, 2, false, month);
-      i += 2;
-    } else if (starts("02")) {
-      ok = ReadNum(text, pos, 2, false, day);
-      i += 2;
-    } else if (starts("_2")) {
-      if (pos < text.size() && text[pos] == ' ') pos++;
-      ok = ReadNum(text, pos, 2, true, day);
-      i += 2;
-    } else if (starts("06")) {
-      ok = ReadNum(text, pos, 2, false, year);
-      year += year >= 69 ? 1900 : 2000;
-      i += 2;
-    } else if (starts("15") || starts("03")) {
-      ok = ReadNum(text, pos, 2, false, hour);
-      i += 2;
-    } else if (starts("04")) {
-      ok = ReadNum(text, pos, 2, false, minute);
-      i += 2;
-    } else if (starts("05")) {
-      ok = ReadNum(text, pos, 2, false, second);
-      i += 2;
-      // A fraction may follow the seconds even if the layout has none: services add one.
-      bool layout_fraction = i < layout.size() && (layout[i] == '.' || layout[i] == ',');
-      if (ok && !layout_fraction) ReadFraction(text, pos, nanos);
-    } else if (starts("PM")) {
-      std::string_view ampm = text.substr(pos, 2);
-      ok = ampm == "AM" || ampm == "PM";
-      pm_set = true;
-      pm = ampm == "PM";
-      pos += 2;
-      i += 2;
-    } else if ((layout[i] == '.' || layout[i] == ',') && i + 1 < layout.size() &&
-               (layout[i + 1] == '0' || layout[i + 1] == '9')) {
-      char digit = layout[i + 1];
-      size_t j = i + 1;
-      while (j < layout.size() && layout[j] == digit) j++;
-      i = j;
+    if (size_t end = FractionElementEnd(layout, i); end != std::string_view::npos) {
       // ".999" makes the fraction optional; ".000" requires it.
-      if (!ReadFraction(text, pos, nanos)) ok = digit == '9';
+      const bool may_be_absent = layout[i + 1] == '9';
+      i = end;
+      if (!ReadFraction(text, c.pos, c.fields.nanos)) ok = may_be_absent;
+    } else if (const ParseElement* e = MatchElement(kParseElements, layout.substr(i))) {
+      i += e->token.size();
+      c.layout_after = layout.substr(i);
+      ok = e->read(c);
     } else {
-      ok = pos < text.size() && text[pos] == layout[i];
-      pos++;
+      ok = c.pos < text.size() && text[c.pos] == layout[i];
+      c.pos++;
       i++;
     }
-    if (!ok) return bad();
+    if (!ok) return false;
   }
-  if (pos != text.size()) return bad();
-  if (pm_set) {
-    if (hour > 12) return bad();
-    hour = hour % 12 + (pm ? 12 : 0);
-  }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
-    return Error("parsing time \"" + std::string(text) + "\": value out of range",
+  out = std::move(c.fields);
+  return c.pos == text.size();
+}
+
+// The time the fields name: checked against the calendar, and held within the range of
+// SystemTime.
+Result<ZonedTime> TimeOf(const ParsedFields& f, std::string_view text) {
+  if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > 31 || f.hour > 23 || f.minute > 59 ||
+      f.second > 59) {
+    return Error("the time \"" + std::string(text) + "\" has a value out of range",
                  ErrorKind::kDecode);
   }
   std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
+  tm.tm_year = f.year - 1900;
+  tm.tm_mon = f.month - 1;
+  tm.tm_mday = f.day;
+  tm.tm_hour = f.hour;
+  tm.tm_min = f.minute;
+  tm.tm_sec = f.second;
   std::time_t secs = timegm(&tm);
-  if (tm.tm_mday != day) {
-    return Error("parsing time \"" + std::string(text) + "\": day out of range",
+  if (tm.tm_mday != f.day) {
+    return Error("the time \"" + std::string(text) + "\" names a day its month does not have",
                  ErrorKind::kDecode);
   }
   ZonedTime out;
   // A time value counts nanoseconds in 64 bits: about the years 1678 to 2262. A time beyond them
   // (an "Expires" in the year 9999 is common) reads as the last or the first time a value can
   // hold in whole seconds (so that formatting it again cannot overflow) instead of wrapping.
-  const int64_t total = static_cast<int64_t>(secs) - offset;
+  const int64_t total = static_cast<int64_t>(secs) - f.offset;
   if (total > kTimeLimitSeconds) {
     out.time = SystemTime(std::chrono::seconds(kTimeLimitSeconds));
   } else if (total < -kTimeLimitSeconds) {
     out.time = SystemTime(std::chrono::seconds(-kTimeLimitSeconds));
   } else {
     out.time = SystemTime(std::chrono::seconds(total)) +
-               std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(nanos));
+               std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(f.nanos));
   }
-  out.offset_seconds = offset;
-  out.zone_name = zone;
+  out.offset_seconds = f.offset;
+  out.zone_name = f.zone;
   return out;
+}
+
+}  // namespace
+
+Result<ZonedTime> ParseTime(std::string_view layout, std::string_view text) {
+  const auto cannot_parse = [&] {
+    return Error("the time \"" + std::string(text) + "\" does not follow the layout \"" +
+                     std::string(layout) + "\"",
+                 ErrorKind::kDecode);
+  };
+  ParsedFields fields;
+  if (!ReadByLayout(layout, text, fields)) return cannot_parse();
+  if (fields.pm_set) {
+    if (fields.hour > 12) return cannot_parse();
+    fields.hour = fields.hour % 12 + (fields.pm ? 12 : 0);
+  }
+  return TimeOf(fields, text);
 }
 
 }  // namespace zorvex::base

@@ -18,7 +18,7 @@ inline constexpr std::string_view kRFC3339 = "2006-01-02T15:04:05Z07:00";
 inline constexpr std::string_view kRFC3339Nano = "2006-01-02T15:04:05.999999999Z07:00";
 inline constexpr std::string_view kRFC1123 = "Mon, 02 Jan 2006 15:04:05 MST";
 // The default text of a time value in messages (%v of a time).
-inline constexpr std::string_view kGoDefault = "2006-01-02 15:04:05.999999999 -0700 MST";
+inline constexpr std::string_view kMessageTimeLayout = "2006-01-02 15:04:05.999999999 -0700 MST";
 
 inline constexpr std::string_view kRFC850 = "Monday, 02-Jan-06 15:04:05 MST";
 inline constexpr std::string_view kANSIC = "Mon Jan _2 15:04:05 2006";

@@ -6,13 +6,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
+
 #include <thread>
 
 #include "agent/common/clients/factory.h"
 #include "agent/common/clients/realm_certs.h"
 #include "agent/common/osinfo/osinfo.h"
 #include "base/memory.h"
+#include "base/random.h"
 #include "base/stacktrace.h"
 #include "base/strings.h"
 
@@ -32,14 +33,6 @@ void ensureCacheDir(const std::string& dir) {
   if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return;
   logger::Printf("The updater cache directory %v does not exist. Creating directory...", dir);
   ::mkdir(dir.c_str(), 0770);
-}
-
-// The process's pseudo-random generator, seeded once from the system's entropy source.
-int64_t processIntn(int64_t n) {
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard guard(mu);
-  return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
 }
 
 // A job whose every run ends by handing the allocator's free pages back to the system: the next
@@ -146,7 +139,7 @@ std::shared_ptr<agent> newAgent(std::shared_ptr<const UpdateConfig> config, Agen
     o.maxBodyBytes = kMaxIndexDocumentBytes;
     a->indexHttp_ = std::make_shared<instancemetadata::CurlHttpGetter>(o);
   }
-  a->intn_ = options.intn ? std::move(options.intn) : processIntn;
+  a->intn_ = options.intn ? std::move(options.intn) : base::RandomIntn;
   a->clock_ = options.scheduler.clock;
   if (!a->clock_) a->clock_ = base::RealClock();
   a->makers_ = withFactoryDefaults(std::move(options.clients));

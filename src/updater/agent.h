@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "agent/common/circuitbreaker/circuitbreaker.h"
@@ -25,6 +26,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/result.h"
+#include "base/strings.h"
 #include "sdk/core/context.h"
 #include "sdk/objectstorage/objectstorage.h"
 #include "service/service.h"
@@ -79,6 +81,26 @@ class CachedClient {
   mutable std::mutex mu_;
   std::shared_ptr<T> value_;
 };
+
+// True when a call got no HTTP answer at all (name resolution, connection, TLS, time-out): only
+// then does an instance-agent call try its fallback host.
+bool isTransportLevelError(const base::Error& err);
+// The time since `start` on `clock`'s monotonic reading, rounded to the millisecond, for the
+// "took" of a call's log line.
+base::Duration tookSince(const base::Clock& clock, base::MonoTime start);
+
+// An instance-agent call with its one fallback: `attempt(hostOverride)` runs once with no
+// override (the client's own host), and once more against `fallbackHost` when that got no
+// answer at all and a fallback host is known; the first failure is logged before the second.
+template <typename Attempt>
+auto callWithFallbackHost(const std::string& fallbackHost, Attempt&& attempt)
+    -> decltype(attempt(std::string())) {
+  auto first = attempt(std::string());
+  if (first.ok() || !isTransportLevelError(first.error()) || fallbackHost.empty()) return first;
+  logger::Printf("%v\n", first.error());
+  logger::Printf("Falling back to %v\n", fallbackHost);
+  return attempt(fallbackHost);
+}
 
 class agent;
 
@@ -272,6 +294,48 @@ class agent final : public service::Interface, public std::enable_shared_from_th
   base::Result<instanceagent::HeartbeatResponse> heartbeatAttempt(
       const instanceagent::HeartbeatRequest& request, const std::string& hostOverride);
 
+  // The log texts of one instance-agent operation's attempts: the client's name (in "could not
+  // initialize <client>, <error>"), and the formats of the failure (took, error) and of the
+  // success (request id, HTTP status, took).
+  struct AttemptTexts {
+    const char* client;
+    const char* failed;
+    const char* succeeded;
+  };
+
+  // One attempt of an instance-agent call: the client from `slot` (made by `get` when needed),
+  // and with a host override a copy of it bound to that host, which takes the cached one's place
+  // so later calls keep it until the client is made anew (a call still running on the old one is
+  // not disturbed). `call(client)` is timed on the agent's clock and its outcome logged.
+  template <typename Client, typename Get, typename Call>
+  auto attemptOn(CachedClient<Client>& slot, Get&& get, const AttemptTexts& texts,
+                 const std::string& hostOverride, Call&& call)
+      -> decltype(call(std::declval<Client&>())) {
+    base::Result<std::shared_ptr<Client>> client = get();
+    if (!client.ok()) {
+      logger::Print("could not initialize " + std::string(texts.client) + ", " +
+                    client.error().message());
+      return client.error();
+    }
+    std::shared_ptr<Client> c = *client;
+    if (!hostOverride.empty()) {
+      auto moved = std::make_shared<Client>(*c);
+      moved->Host = hostOverride;
+      slot.Set(moved);
+      c = moved;
+    }
+    const base::MonoTime start = clock_->Monotonic();
+    auto result = call(*c);
+    const base::Duration took = tookSince(*clock_, start);
+    if (!result.ok()) {
+      logger::Printf(texts.failed, took, result.error());
+      return result;
+    }
+    logger::Printf(texts.succeeded, base::CutText(result->WmkRequestId.value_or("")),
+                   result->RawResponse ? result->RawResponse->status_code : 0, took);
+    return result;
+  }
+
   instancemetadata::ClientOptions metadataOptions_;
   ClientMakers makers_;
   std::shared_ptr<instancemetadata::HttpGetter> indexHttp_;
@@ -301,13 +365,6 @@ struct heartbeat final : public scheduler::Job {
   void Run() override;
   std::weak_ptr<updater::agent> agent;
 };
-
-// True when a call got no HTTP answer at all (name resolution, connection, TLS, time-out): only
-// then does an instance-agent call try its fallback host.
-bool isTransportLevelError(const base::Error& err);
-// The time since `start` on `clock`'s monotonic reading, rounded to the millisecond, for the
-// "took" of a call's log line.
-base::Duration tookSince(const base::Clock& clock, base::MonoTime start);
 
 // The heartbeat body: the instance's identity from the metadata, the system and agent version,
 // and the whole message buffer, which is emptied.

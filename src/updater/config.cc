@@ -8,6 +8,7 @@
 
 #include "agent/common/logger/logger.h"
 #include "base/oserror.h"
+#include "base/process_wide.h"
 #include "base/strings.h"
 
 namespace zorvex::updater {
@@ -61,9 +62,11 @@ base::Result<std::string> ProcessWorkingDir() {
   return std::string(buf);
 }
 
-std::string& AgentConfigPath() {
-  static std::string* path = new std::string();
-  return *path;
+// The agent configuration path the command line gave.
+base::ProcessWide<base::Setting<std::string>>& AgentConfigPath() {
+  static auto* setting = new base::ProcessWide<base::Setting<std::string>>(  // never destroyed
+      base::NewSetting<std::string>);
+  return *setting;
 }
 
 }  // namespace
@@ -127,15 +130,17 @@ base::Result<std::shared_ptr<const UpdateConfig>> AgentConfigOnce::Get() {
   return *result_;
 }
 
-void SetAgentConfigPath(std::string path) { AgentConfigPath() = std::move(path); }
+void SetAgentConfigPath(std::string path) { AgentConfigPath().Get()->Set(std::move(path)); }
 
 base::Result<std::shared_ptr<const UpdateConfig>> GetAgentConfig() {
-  static AgentConfigOnce* once = [] {
+  // Loaded once, from the path set before the first call; never destroyed, as jobs may still
+  // ask while the process exits.
+  static auto* once = new base::ProcessWide<AgentConfigOnce>([] {
     ConfigLocations where;
-    where.agent_config = AgentConfigPath();
-    return new AgentConfigOnce(std::move(where));
-  }();
-  return once->Get();
+    where.agent_config = AgentConfigPath().Get()->Get().value_or("");
+    return std::make_shared<AgentConfigOnce>(std::move(where));
+  });
+  return once->Get()->Get();
 }
 
 }  // namespace zorvex::updater

@@ -187,41 +187,21 @@ base::Result<instanceagent::UpdateInfo> agent::GetUpdateInfo() {
 
 base::Result<instanceagent::GetUpdateInfoResponse> agent::getUpdateInfoHelper(
     const instanceagent::GetUpdateInfoRequest& request, const std::string& fallbackHost) {
-  auto first = updateInfoAttempt(request, "");
-  if (first.ok() || !isTransportLevelError(first.error()) || fallbackHost.empty()) return first;
-  logger::Printf("%v\n", first.error());
-  logger::Printf("Falling back to %v\n", fallbackHost);
-  return updateInfoAttempt(request, fallbackHost);
+  return callWithFallbackHost(fallbackHost, [&](const std::string& hostOverride) {
+    return updateInfoAttempt(request, hostOverride);
+  });
 }
 
 base::Result<instanceagent::GetUpdateInfoResponse> agent::updateInfoAttempt(
     const instanceagent::GetUpdateInfoRequest& request, const std::string& hostOverride) {
-  auto client = getUpdateClient();
-  if (!client.ok()) {
-    logger::Print("could not initialize update info client, " + client.error().message());
-    return client.error();
-  }
-  std::shared_ptr<instanceagent::UpdateClient> c = *client;
-  if (!hostOverride.empty()) {
-    // The cached client is replaced by a copy with the fallback host, which later calls keep
-    // until the client is made anew; a call still running on the old one is not disturbed.
-    auto moved = std::make_shared<instanceagent::UpdateClient>(*c);
-    moved->Host = hostOverride;
-    updateClient.Set(moved);
-    c = moved;
-  }
-  const base::MonoTime start = clock_->Monotonic();
-  base::Result<instanceagent::GetUpdateInfoResponse> got =
-      c->GetUpdateInfo(sdk::Context::Background(), request);
-  base::Duration took = tookSince(*clock_, start);
-  if (!got.ok()) {
-    logger::Printf("Failed to get update info: took: %v, %v", took, got.error());
-    return got;
-  }
-  logger::Printf("Get update info with wmk-request-id: %v status: %v; took: %v",
-                 base::CutText(got->WmkRequestId.value_or("")),
-                 got->RawResponse ? got->RawResponse->status_code : 0, took);
-  return got;
+  static constexpr AttemptTexts kTexts = {
+      "update info client", "Failed to get update info: took: %v, %v",
+      "Get update info with wmk-request-id: %v status: %v; took: %v"};
+  return attemptOn(
+      updateClient, [this] { return getUpdateClient(); }, kTexts, hostOverride,
+      [&](instanceagent::UpdateClient& c) {
+        return c.GetUpdateInfo(sdk::Context::Background(), request);
+      });
 }
 
 std::optional<instanceagent::PackageSummary> agent::getNextPkgFromUpdateInfo(

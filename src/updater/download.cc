@@ -165,7 +165,7 @@ base::Status copyToFile(sdk::Body& content, int64_t contentLength, int fd, const
     }
   }
   if (contentLength >= 0 && written != contentLength) {
-    return base::Errorf("unexpected EOF: received %d of %d bytes", written, contentLength);
+    return base::Errorf("the body ended early: received %d of %d bytes", written, contentLength);
   }
   if (base::Status st = hasher.finish(); !st.ok()) return st;
   if (::fdatasync(fd) != 0) {

@@ -9,13 +9,15 @@
 #include "agent/common/logger/logger.h"
 #include "agent/kyv/instancemetadata/instancemetadata.h"
 #include "base/format.h"
+#include "base/process_wide.h"
 #include "updater/config.h"
 
 namespace zorvex::updater {
 namespace {
 
-CommandLine& settings() {
-  static CommandLine flags;
+// The settings applyFlags made the process's; the defaults until then.
+base::ProcessWide<base::Setting<CommandLine>>& settings() {
+  static base::ProcessWide<base::Setting<CommandLine>> flags(base::NewSetting<CommandLine>);
   return flags;
 }
 
@@ -97,8 +99,8 @@ ParsedCommandLine parseCommandLine(const std::string& program,
     if (option->flag) {
       std::optional<bool> on = value ? parseBool(*value) : std::optional<bool>(true);
       if (!on) {
-        return fail(
-            base::Sprintf("invalid boolean value %q for -%s: invalid syntax", *value, name));
+        return fail(base::Sprintf("invalid boolean value %q for -%s: expected true or false",
+                                  *value, name));
       }
       parsed.flags.*(option->flag) = *on;
       continue;
@@ -125,13 +127,13 @@ void parseFlags(int argc, char** argv) {
 }
 
 void applyFlags(const CommandLine& flags) {
-  settings() = flags;
+  settings().Get()->Set(flags);
   logger::SetDebug(flags.debug);
   SetAgentConfigPath(flags.agentConfig);
   instancemetadata::SetMetadataConfigPath(flags.metadataConfig);
   clients::SetCommandLineSettings({.dev = flags.dev, .kyvConfig = flags.kyvConfig});
 }
 
-const CommandLine& Flags() { return settings(); }
+CommandLine Flags() { return settings().Get()->Get().value_or(CommandLine{}); }
 
 }  // namespace zorvex::updater

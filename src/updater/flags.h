@@ -41,6 +41,6 @@ void parseFlags(int argc, char** argv);
 void applyFlags(const CommandLine& flags);
 
 // The process-wide settings written by parseFlags.
-const CommandLine& Flags();
+CommandLine Flags();
 
 }  // namespace zorvex::updater

@@ -47,40 +47,21 @@ void agent::postHeartbeat() {
 
 base::Result<instanceagent::HeartbeatResponse> agent::postHeartbeatHelper(
     const instanceagent::HeartbeatRequest& request, const std::string& fallbackHost) {
-  auto first = heartbeatAttempt(request, "");
-  if (first.ok() || !isTransportLevelError(first.error()) || fallbackHost.empty()) return first;
-  logger::Printf("%v\n", first.error());
-  logger::Printf("Falling back to %v\n", fallbackHost);
-  return heartbeatAttempt(request, fallbackHost);
+  return callWithFallbackHost(fallbackHost, [&](const std::string& hostOverride) {
+    return heartbeatAttempt(request, hostOverride);
+  });
 }
 
 base::Result<instanceagent::HeartbeatResponse> agent::heartbeatAttempt(
     const instanceagent::HeartbeatRequest& request, const std::string& hostOverride) {
-  auto client = getHeartbeatClient();
-  if (!client.ok()) {
-    logger::Print("could not initialize heartbeat client, " + client.error().message());
-    return client.error();
-  }
-  std::shared_ptr<instanceagent::HeartbeatClient> c = *client;
-  if (!hostOverride.empty()) {
-    // As for the update client: a copy with the fallback host takes the cached one's place.
-    auto moved = std::make_shared<instanceagent::HeartbeatClient>(*c);
-    moved->Host = hostOverride;
-    heartbeatClient.Set(moved);
-    c = moved;
-  }
-  const base::MonoTime start = clock_->Monotonic();
-  base::Result<instanceagent::HeartbeatResponse> sent =
-      c->Heartbeat(sdk::Context::Background(), request);
-  base::Duration took = tookSince(*clock_, start);
-  if (!sent.ok()) {
-    logger::Printf("Failed to send heartbeat: took: %v, %v", took, sent.error());
-    return sent;
-  }
-  logger::Printf("Sent Heartbeat with wmk-request-id: %v; status: %v; took: %v ",
-                 base::CutText(sent->WmkRequestId.value_or("")),
-                 sent->RawResponse ? sent->RawResponse->status_code : 0, took);
-  return sent;
+  static constexpr AttemptTexts kTexts = {
+      "heartbeat client", "Failed to send heartbeat: took: %v, %v",
+      "Sent Heartbeat with wmk-request-id: %v; status: %v; took: %v "};
+  return attemptOn(
+      heartbeatClient, [this] { return getHeartbeatClient(); }, kTexts, hostOverride,
+      [&](instanceagent::HeartbeatClient& c) {
+        return c.Heartbeat(sdk::Context::Background(), request);
+      });
 }
 
 void heartbeat::Run() {

@@ -60,7 +60,7 @@ TEST(FormatFloatTest, ShortestAndFixed) {
 
 struct Named {
   std::string String() const { return "named"; }
-  std::string GoString() const { return "pkg.Named{Value:\"x\"}"; }
+  std::string LiteralString() const { return "pkg.Named{Value:\"x\"}"; }
 };
 
 TEST(SprintfTest, Verbs) {

@@ -135,7 +135,7 @@ TEST(WritePackageFileTest, IncompleteObjectKeepsOnlyAResumablePartialFile) {
   const Case cases[] = {
       {"broken off", true, 13, false, "\"e1\"", "unexpected EOF", true},
       {"shorter than announced", false, 20, false, "\"e1\"",
-       "unexpected EOF: received 13 of 20 bytes", true},
+       "the body ended early: received 13 of 20 bytes", true},
       {"stopped", false, 13, true, "\"e1\"", "download stopped: the updater is stopping", false},
       {"broken off without an ETag", true, 13, false, std::nullopt, "unexpected EOF", false},
   };

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "base/format.h"
+#include "base/owned.h"
 #include "base/strings.h"
 #include "sdk/call/base_client.h"
 #include "sdk/core/log.h"
@@ -34,8 +35,7 @@ base::Result<std::shared_ptr<const X509Certificate>> X509Certificate::FromPEM(
   }
   std::string_view block = pem.substr(begin);
   ERR_clear_error();
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(block.data(), static_cast<int>(block.size())), BIO_free);
+  base::Owned<BIO, BIO_free> bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
@@ -51,7 +51,7 @@ base::Result<std::shared_ptr<const X509Certificate>> X509Certificate::FromPEM(
   OPENSSL_free(header);
   OPENSSL_free(data);
   if (cert == nullptr) {
-    base::Error cause = OpenSSLError("x509: malformed certificate");
+    base::Error cause = OpenSSLError("the certificate is malformed");
     return base::Errorf("failed to parse the new certificate: %w", cause)
         .WithKind(base::ErrorKind::kDecode);
   }

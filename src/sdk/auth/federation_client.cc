@@ -43,14 +43,14 @@ base::Result<std::string> decodeURLSafeBase64(std::string_view part) {
       if (c == '=') {
         // Fill only at the end of the last quantum, and never more than two characters.
         if (i + 4 != text.size() || j < 2) {
-          return base::Error(base::Sprintf("illegal base64 data at input byte %d", i + j));
+          return base::Error(base::Sprintf("invalid base64 at byte %d", i + j));
         }
         ++fill;
         v[j] = 0;
         continue;
       }
       if (fill > 0 || (v[j] = value(c)) < 0) {
-        return base::Error(base::Sprintf("illegal base64 data at input byte %d", i + j));
+        return base::Error(base::Sprintf("invalid base64 at byte %d", i + j));
       }
     }
     uint32_t n = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
@@ -67,6 +67,26 @@ base::Error tokenParseError(const base::Error& cause) {
       .WithKind(base::ErrorKind::kDecode);
 }
 
+// The identity the leaf certificate signs with: "<tenancy>/fed-x509/<fingerprint>".
+base::Result<std::string> leafKeyID(const std::string& tenancy_id,
+                                    const X509CertificateRetriever& leaf) {
+  auto cert = leaf.Certificate();
+  if (cert == nullptr) return base::Error("can not read certificate from leaf retriever");
+  return tenancy_id + "/fed-x509/" + cert->Fingerprint();
+}
+
+// The leaf certificate's private key.
+base::Result<std::shared_ptr<const RSAPrivateKey>> leafPrivateKey(
+    const X509CertificateRetriever& leaf) {
+  auto key = leaf.PrivateKey();
+  if (key == nullptr) {
+    return base::Error(
+        "can not read private key from leaf certificate. Likely an error in the metadata "
+        "service");
+  }
+  return key;
+}
+
 // The key provider of the authentication-service client: the leaf certificate's identity. It
 // holds the retriever, not the federation client, so that the client and its signer form no
 // ownership cycle.
@@ -75,21 +95,9 @@ class leafKeyProvider final : public KeyProvider {
   leafKeyProvider(std::string tenancy_id, std::shared_ptr<X509CertificateRetriever> leaf)
       : tenancy_id_(std::move(tenancy_id)), leaf_(std::move(leaf)) {}
 
-  base::Result<std::string> KeyID() override {
-    auto cert = leaf_->Certificate();
-    if (cert == nullptr) {
-      return base::Error("can not read certificate from leaf retriever");
-    }
-    return tenancy_id_ + "/fed-x509/" + cert->Fingerprint();
-  }
+  base::Result<std::string> KeyID() override { return leafKeyID(tenancy_id_, *leaf_); }
   base::Result<std::shared_ptr<const RSAPrivateKey>> PrivateRSAKey() override {
-    auto key = leaf_->PrivateKey();
-    if (key == nullptr) {
-      return base::Error(
-          "can not read private key from leaf certificate. Likely an error in the metadata "
-          "service");
-    }
-    return key;
+    return leafPrivateKey(*leaf_);
   }
 
  private:
@@ -337,20 +345,10 @@ void x509FederationClient::TokenRefused(std::string_view token) {
   token_refused_ = true;
 }
 
-base::Result<std::string> x509FederationClient::KeyID() {
-  auto cert = leaf_->Certificate();
-  if (cert == nullptr) return base::Error("can not read certificate from leaf retriever");
-  return tenancy_id_ + "/fed-x509/" + cert->Fingerprint();
-}
+base::Result<std::string> x509FederationClient::KeyID() { return leafKeyID(tenancy_id_, *leaf_); }
 
 base::Result<std::shared_ptr<const RSAPrivateKey>> x509FederationClient::PrivateRSAKey() {
-  auto key = leaf_->PrivateKey();
-  if (key == nullptr) {
-    return base::Error(
-        "can not read private key from leaf certificate. Likely an error in the metadata "
-        "service");
-  }
-  return key;
+  return leafPrivateKey(*leaf_);
 }
 
 base::Status x509FederationClient::renewSecurityTokenLocked() {

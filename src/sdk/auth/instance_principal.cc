@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 
 #include "base/format.h"
+#include "base/random.h"
 #include "sdk/auth/settings.h"
 #include "sdk/core/log.h"
 #include "sdk/transport/curl_dispatcher.h"
@@ -245,15 +245,8 @@ AuthOptions Completed(AuthOptions options) {
   if (!options.context) options.context = Context::Background();
   if (!options.clock) options.clock = base::RealClock();
   if (!options.wait) options.wait = WaitOnContext;
-  if (!options.random_fraction) {
-    options.random_fraction = [] {
-      static std::mutex mu;
-      static std::mt19937_64 engine{std::random_device{}()};
-      std::lock_guard<std::mutex> lock(mu);
-      return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
-    };
-  }
-  if (!options.env) options.env = ProcessEnv;
+  if (!options.random_fraction) options.random_fraction = base::RandomFraction;
+  if (!options.env) options.env = base::LookupEnv;
   return options;
 }
 

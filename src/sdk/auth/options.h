@@ -55,7 +55,7 @@ struct AuthOptions {
   std::function<double()> random_fraction;
   std::chrono::nanoseconds request_timeout = kAuthRequestTimeout;
   std::chrono::nanoseconds token_request_timeout = kTokenRequestTimeout;
-  EnvLookup env = ProcessEnv;
+  EnvLookup env = base::LookupEnv;
 };
 
 // The options with their defaults filled in.

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/env.h"
+#include "base/process_wide.h"
 #include "sdk/config/region.h"
 
 namespace zorvex::sdk::auth {
@@ -37,8 +38,9 @@ class Setting {
   std::optional<std::string> value_;  // guarded by mu_
 };
 
-Setting& AuthRegionUrl() {
-  static Setting setting(kAuthClientRegionUrlEnv);
+base::ProcessWide<Setting>& AuthRegionUrl() {
+  static base::ProcessWide<Setting> setting(
+      [] { return std::make_shared<Setting>(kAuthClientRegionUrlEnv); });
   return setting;
 }
 
@@ -50,9 +52,9 @@ void SetMetadataBaseUrl(std::optional<std::string> value) {
   sdk::SetMetadataBaseURLSetting(std::move(value));
 }
 
-std::optional<std::string> AuthClientRegionUrl() { return AuthRegionUrl().Get(); }
+std::optional<std::string> AuthClientRegionUrl() { return AuthRegionUrl().Get()->Get(); }
 void SetAuthClientRegionUrl(std::optional<std::string> value) {
-  AuthRegionUrl().Set(std::move(value));
+  AuthRegionUrl().Get()->Set(std::move(value));
 }
 
 }  // namespace zorvex::sdk::auth

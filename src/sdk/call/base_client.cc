@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "base/process_wide.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "sdk/core/log.h"
@@ -15,8 +16,12 @@ namespace zorvex::sdk {
 
 namespace {
 
-std::mutex g_retry_mu;
-std::shared_ptr<const sdk::RetryPolicy> g_retry_policy;  // guarded by g_retry_mu
+// The application's process-wide retry policy.
+base::ProcessWide<base::Setting<std::shared_ptr<const sdk::RetryPolicy>>>& globalRetryPolicy() {
+  static base::ProcessWide<base::Setting<std::shared_ptr<const sdk::RetryPolicy>>> setting(
+      base::NewSetting<std::shared_ptr<const sdk::RetryPolicy>>);
+  return setting;
+}
 std::atomic<uint64_t> g_client_counter{0};
 
 // The processor architecture in the names the cloud's user agents use.
@@ -124,30 +129,27 @@ std::string DumpResponse(Response& response, bool with_body) {
 }
 
 bool IsEnvVarTrue(std::string_view name, const EnvLookup& env) {
-  return base::ToLower(env(name)) == "true";
+  return base::ToLower(base::EnvText(env, name)) == "true";
 }
 
 bool IsEnvVarFalse(std::string_view name, const EnvLookup& env) {
-  return base::ToLower(env(name)) == "false";
+  return base::ToLower(base::EnvText(env, name)) == "false";
 }
 
 std::string DefaultUserAgent(const EnvLookup& env) {
   std::string ua = base::Sprintf("%s/%s (linux/%s; %s)", kSDKProductToken, kSDKVersion,
                                  Architecture(), RuntimeToken());
-  if (std::string extra = env("KYV_SDK_APPEND_USER_AGENT"); !extra.empty()) ua += " " + extra;
+  if (std::string extra = base::EnvText(env, "KYV_SDK_APPEND_USER_AGENT"); !extra.empty())
+    ua += " " + extra;
   return ua;
 }
 
 void SetGlobalRetryPolicy(std::shared_ptr<const sdk::RetryPolicy> policy) {
-  std::lock_guard lock(g_retry_mu);
-  g_retry_policy = std::move(policy);
+  globalRetryPolicy().Get()->Set(std::move(policy));
 }
 
 std::shared_ptr<const sdk::RetryPolicy> DefaultClientRetryPolicy(const EnvLookup& env) {
-  {
-    std::lock_guard lock(g_retry_mu);
-    if (g_retry_policy) return g_retry_policy;
-  }
+  if (auto policy = globalRetryPolicy().Get()->Get().value_or(nullptr)) return policy;
   if (IsEnvVarTrue("KYV_SDK_DEFAULT_RETRY_ENABLED", env)) {
     return std::make_shared<const sdk::RetryPolicy>(DefaultRetryPolicy());
   }
@@ -181,7 +183,7 @@ BaseClient DefaultBaseClientWithSigner(std::shared_ptr<HTTPRequestSigner> signer
 }
 
 BaseClient DefaultBaseClientWithSigner(std::shared_ptr<HTTPRequestSigner> signer) {
-  return DefaultBaseClientWithSigner(std::move(signer), ProcessEnv);
+  return DefaultBaseClientWithSigner(std::move(signer), base::LookupEnv);
 }
 
 base::Result<BaseClient> NewClientWithConfig(
@@ -268,7 +270,7 @@ CallResult BaseClient::CallWithDetails(const ContextPtr& ctx, const Request& req
 CallResult BaseClient::callSigned(const ContextPtr& ctx, const Request& request,
                                   const HTTPRequestSigner& signer, std::string* key_id) const {
   Debugf("Attempting to call downstream service");
-  if (!ctx) return base::Error("net/http: nil Context", base::ErrorKind::kInvalidArgument);
+  if (!ctx) return base::Error("the call has no context", base::ErrorKind::kInvalidArgument);
   Request req = request;
   req.context = ctx;
   if (auto st = PrepareRequest(req); !st.ok()) return st.error();

@@ -69,7 +69,7 @@ class BaseClient {
   // the call's context), the environment.
   std::shared_ptr<base::Clock> clock = base::RealClock();
   std::shared_ptr<ContextSleeper> sleeper = std::make_shared<RealContextSleeper>();
-  EnvLookup env = ProcessEnv;
+  EnvLookup env = base::LookupEnv;
 
   // The host, with "https://" in front unless it mentions http.
   std::string Endpoint() const;
@@ -111,20 +111,22 @@ BaseClient DefaultBaseClientWithSigner(std::shared_ptr<HTTPRequestSigner> signer
                                        const EnvLookup& env);
 
 // "<product>/<version> (linux/<arch>; <runtime>/<version>)" plus KYV_SDK_APPEND_USER_AGENT.
-std::string DefaultUserAgent(const EnvLookup& env = ProcessEnv);
+std::string DefaultUserAgent(const EnvLookup& env = base::LookupEnv);
 
 // The retry policy a new client starts with, from KYV_SDK_DEFAULT_RETRY_ENABLED or the
 // application's process-wide policy.
-std::shared_ptr<const sdk::RetryPolicy> DefaultClientRetryPolicy(const EnvLookup& env = ProcessEnv);
-// The application's process-wide retry policy (null clears it).
+std::shared_ptr<const sdk::RetryPolicy> DefaultClientRetryPolicy(
+    const EnvLookup& env = base::LookupEnv);
+// The application's process-wide retry policy (null clears it). Part of the SDK's public surface
+// for applications: the updater does not call it.
 void SetGlobalRetryPolicy(std::shared_ptr<const sdk::RetryPolicy> policy);
 
 // Asks the provider for tenancy, user, fingerprint, region, key id and private key, in that
 // order; the first failure is returned.
 base::Status IsConfigurationProviderValid(ConfigurationProvider& provider);
 
-bool IsEnvVarTrue(std::string_view name, const EnvLookup& env = ProcessEnv);
-bool IsEnvVarFalse(std::string_view name, const EnvLookup& env = ProcessEnv);
+bool IsEnvVarTrue(std::string_view name, const EnvLookup& env = base::LookupEnv);
+bool IsEnvVarFalse(std::string_view name, const EnvLookup& env = base::LookupEnv);
 
 // Request and response dumps for the log, secrets replaced by the redaction marker.
 std::string DumpRequest(const Request& request, bool with_body);

@@ -210,7 +210,8 @@ class GlobalCircuitBreakerSettings {
 // The process-wide settings and their accessor.
 base::ProcessWide<GlobalCircuitBreakerSettings>& ProcessCircuitBreakerSettings();
 
-// Settings an application sets for every client of a kind (nullopt clears them).
+// Settings an application sets for every client of a kind (nullopt clears them). The setters are
+// part of the SDK's public surface for applications: the updater does not call them.
 void SetGlobalCircuitBreakerSetting(std::optional<CircuitBreakerSetting> setting);
 std::optional<CircuitBreakerSetting> GlobalCircuitBreakerSetting();
 void SetGlobalAuthClientCircuitBreakerSetting(std::optional<CircuitBreakerSetting> setting);

@@ -134,16 +134,10 @@ OperationResult Retry(const ContextPtr& ctx_in, const KYVRequest& request,
   OperationResult result = std::shared_ptr<KYVResponse>();
   try {
     result = RunAttempts(ctx, request, operation, policy, options, latest);
-  } catch (const std::exception& e) {
-    std::string report =
-        base::Sprintf("panicked while retrying operation. Panic was: %s\nStack: %s", e.what(),
-                      base::StackTrace(1024));
-    Debugf("%s", report);
-    result = base::Error(report);
   } catch (...) {
-    std::string report =
-        base::Sprintf("panicked while retrying operation. Panic was: %s\nStack: %s",
-                      "unknown exception", base::StackTrace(1024));
+    std::string report = base::Sprintf(
+        "panicked while retrying operation. Panic was: %s\nStack: %s",
+        base::FaultText(std::current_exception(), "unknown exception"), base::StackTrace(1024));
     Debugf("%s", report);
     result = base::Error(report);
   }

@@ -82,9 +82,9 @@ std::function<bool(const KYVOperationResponse&)> EcShouldRetry(const ResolvedSea
     if (se == nullptr) return false;
     base::SystemTime now = seams.clock->Now();
     std::string window = r.EndOfWindowTime
-                             ? base::FormatTime(*r.EndOfWindowTime, base::kGoDefault, false)
+                             ? base::FormatTime(*r.EndOfWindowTime, base::kMessageTimeLayout, false)
                              : std::string("<nil>");
-    std::string now_text = base::FormatTime(now, base::kGoDefault, false);
+    std::string now_text = base::FormatTime(now, base::kMessageTimeLayout, false);
     if (r.EndOfWindowTime && *r.EndOfWindowTime >= now) {
       if (AffectedByEventualConsistency(se->GetHTTPStatusCode(), se->GetCode())) {
         Debugf(
@@ -179,16 +179,6 @@ bool IsRetriableServiceError(const ServiceError& se) {
 std::shared_ptr<Response> KYVOperationResponse::HTTPResponse() const {
   if (!Result.ok()) return ResponseOf(Result.error());
   return *Result ? (*Result)->HTTPResponse() : nullptr;
-}
-
-void RandomSource::Seed(uint64_t seed) {
-  std::lock_guard lock(mu_);
-  generator_.seed(seed);
-}
-
-double RandomSource::Fraction() {
-  std::lock_guard lock(mu_);
-  return std::uniform_real_distribution<double>(0.0, 1.0)(generator_);
 }
 
 base::ProcessWide<RandomSource>& ProcessRandomSource() {

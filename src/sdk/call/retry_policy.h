@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/process_wide.h"
+#include "base/random.h"
 #include "base/result.h"
 #include "sdk/call/consistency_window.h"
 #include "sdk/core/http.h"
@@ -109,18 +110,8 @@ RetryPolicyOption WithNonEventuallyConsistentPolicy(std::shared_ptr<const RetryP
 RetryPolicyOption WithEventualConsistency(const RetrySeams& seams = {});
 
 // The SDK's pseudo-random source: the jitter of the default policies. Every new base client
-// seeds it again.
-class RandomSource {
- public:
-  virtual ~RandomSource() = default;
-  virtual void Seed(uint64_t seed);
-  // Uniform in [0, 1).
-  virtual double Fraction();
-
- private:
-  std::mutex mu_;
-  std::mt19937_64 generator_{std::random_device{}()};  // guarded by mu_
-};
+// seeds it again; it is the SDK's own, apart from the process's other random numbers.
+using RandomSource = base::RandomSource;
 
 // The process-wide source and its accessor.
 base::ProcessWide<RandomSource>& ProcessRandomSource();

@@ -33,8 +33,6 @@ base::Error Invalid(std::string text) {
   return base::Error(std::move(text), base::ErrorKind::kInvalidArgument);
 }
 
-using base::LookupEnv;
-
 bool FileExists(const std::string& path) {
   struct stat st;
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
@@ -60,9 +58,10 @@ bool ValidRegionText(std::string_view region) {
   return true;
 }
 
-std::function<std::string()> OrHomeFolder(std::function<std::string()> home) {
+std::function<std::string()> OrHomeFolder(std::function<std::string()> home,
+                                          const base::EnvLookup& env) {
   if (home) return home;
-  return [] { return HomeFolder(); };
+  return [env] { return HomeFolder(env); };
 }
 
 }  // namespace
@@ -152,7 +151,7 @@ std::shared_ptr<fileConfigurationProvider> ConfigurationProviderFromFileWithProf
   p->ConfigPath = std::move(config_path);
   p->Profile = std::move(profile);
   p->PrivateKeyPassword = std::move(private_key_password);
-  p->home_folder = OrHomeFolder(std::move(home_folder));
+  p->home_folder = OrHomeFolder(std::move(home_folder), p->env);
   return p;
 }
 
@@ -164,7 +163,7 @@ base::Result<configFileInfo> fileConfigurationProvider::FileInfo() {
   std::lock_guard<std::mutex> lock(mu_);
   if (file_info_) return *file_info_;
   if (ConfigPath.empty()) return Invalid("configuration path can not be empty");
-  auto home = OrHomeFolder(home_folder);
+  auto home = OrHomeFolder(home_folder, env);
   std::string path = ExpandConfigPath(ConfigPath, home);
   auto content = ReadConfigFileCached(path);
   if (!content.ok()) {
@@ -258,7 +257,8 @@ base::Result<std::string> fileConfigurationProvider::KeyID() {
         base::Errorf("can not read SecurityTokenFilePath from configuration file due to: %s",
                      Missing("securityTokenFilePath").message()));
   }
-  auto token = ReadFile(ExpandConfigPath(info->SecurityTokenFilePath, OrHomeFolder(home_folder)));
+  auto token =
+      ReadFile(ExpandConfigPath(info->SecurityTokenFilePath, OrHomeFolder(home_folder, env)));
   if (!token.ok()) {
     return FileProviderError(base::Errorf(
         "can not read token content from configuration file due to: %s", token.error().message()));
@@ -276,7 +276,8 @@ base::Result<std::shared_ptr<const RSAPrivateKey>> fileConfigurationProvider::Pr
             .WithKind(cause.kind()));
   };
   if ((info->PresentConfiguration & kHasKeyFile) == 0) return fail(Missing("key file path"));
-  auto pem = ReadConfigFileCached(ExpandConfigPath(info->KeyFilePath, OrHomeFolder(home_folder)));
+  auto pem =
+      ReadConfigFileCached(ExpandConfigPath(info->KeyFilePath, OrHomeFolder(home_folder, env)));
   if (!pem.ok()) return fail(pem.error());
   std::string_view password = PrivateKeyPassword;
   if (password.empty()) password = info->Passphrase;
@@ -294,8 +295,8 @@ base::Result<std::string> fileConfigurationProvider::Region() {
   std::string region;
   if ((info->PresentConfiguration & kHasRegion) != 0) {
     region = info->Region;
-  } else if (auto env = LookupEnv(std::string(kRegionEnvVar))) {
-    region = *env;
+  } else if (auto from_env = env(kRegionEnvVar)) {
+    region = *from_env;
   } else {
     return FileProviderError(
         base::Error("region configuration is missing from file, nor for KYV_REGION env var",
@@ -321,7 +322,8 @@ base::Result<AuthConfig> fileConfigurationProvider::AuthType() {
     config.AuthType = std::string(kInstancePrincipal);
     return config;
   }
-  auto token = ReadFile(ExpandConfigPath(info->DelegationTokenFilePath, OrHomeFolder(home_folder)));
+  auto token =
+      ReadFile(ExpandConfigPath(info->DelegationTokenFilePath, OrHomeFolder(home_folder, env)));
   std::string_view value = token.ok() ? base::TrimSpace(*token) : std::string_view();
   if (value.empty()) {
     config.AuthType = std::string(kUnknownAuthenticationType);
@@ -340,7 +342,7 @@ std::shared_ptr<environmentConfigurationProvider> ConfigurationProviderEnvironme
   auto p = std::make_shared<environmentConfigurationProvider>();
   p->EnvironmentVariablePrefix = std::move(prefix);
   p->PrivateKeyPassword = std::move(private_key_password);
-  p->home_folder = OrHomeFolder(std::move(home_folder));
+  p->home_folder = OrHomeFolder(std::move(home_folder), p->env);
   return p;
 }
 
@@ -350,7 +352,7 @@ std::string environmentConfigurationProvider::String() const {
 
 base::Result<std::string> environmentConfigurationProvider::TenancyKYVID() {
   std::string name = EnvironmentVariablePrefix + "_tenancy_kyvid";
-  auto v = LookupEnv(name);
+  auto v = env(name);
   if (!v)
     return base::Error("can not read Tenancy from environment variable " + name,
                        base::ErrorKind::kNotFound);
@@ -361,7 +363,7 @@ base::Result<std::string> environmentConfigurationProvider::TenancyKYVID() {
 
 base::Result<std::string> environmentConfigurationProvider::UserKYVID() {
   std::string name = EnvironmentVariablePrefix + "_user_kyvid";
-  auto v = LookupEnv(name);
+  auto v = env(name);
   if (!v)
     return base::Error("can not read user id from environment variable " + name,
                        base::ErrorKind::kNotFound);
@@ -372,7 +374,7 @@ base::Result<std::string> environmentConfigurationProvider::UserKYVID() {
 
 base::Result<std::string> environmentConfigurationProvider::KeyFingerprint() {
   std::string name = EnvironmentVariablePrefix + "_fingerprint";
-  auto v = LookupEnv(name);
+  auto v = env(name);
   if (!v)
     return base::Error("can not read fingerprint from environment variable " + name,
                        base::ErrorKind::kNotFound);
@@ -394,12 +396,12 @@ base::Result<std::string> environmentConfigurationProvider::KeyID() {
 base::Result<std::shared_ptr<const RSAPrivateKey>>
 environmentConfigurationProvider::PrivateRSAKey() {
   std::string name = EnvironmentVariablePrefix + "_private_key_path";
-  auto v = LookupEnv(name);
+  auto v = env(name);
   if (!v) {
     return base::Error("can not read PrivateKey from env variable: " + name,
                        base::ErrorKind::kNotFound);
   }
-  auto pem = ReadConfigFileCached(ExpandConfigPath(*v, OrHomeFolder(home_folder)));
+  auto pem = ReadConfigFileCached(ExpandConfigPath(*v, OrHomeFolder(home_folder, env)));
   if (!pem.ok()) {
     return base::Errorf("can not read PrivateKey from file: %s due to: %s", *v,
                         pem.error().message())
@@ -410,7 +412,7 @@ environmentConfigurationProvider::PrivateRSAKey() {
 
 base::Result<std::string> environmentConfigurationProvider::Region() {
   std::string name = EnvironmentVariablePrefix + "_region";
-  auto v = LookupEnv(name);
+  auto v = env(name);
   if (!v)
     return base::Error("can not read region from environment variable " + name,
                        base::ErrorKind::kNotFound);
@@ -504,7 +506,7 @@ base::Result<std::string> composingConfigurationProvider::Region() {
     if (v.ok()) return v;
     Debugf("did not find a proper configuration for region, err: %v", v.error());
   }
-  if (auto env = LookupEnv(std::string(kRegionEnvVar))) return *env;
+  if (auto from_env = env(kRegionEnvVar)) return *from_env;
   return base::Error("did not find a proper configuration for region, nor for KYV_REGION env var",
                      base::ErrorKind::kNotFound);
 }
@@ -519,15 +521,16 @@ base::Result<AuthConfig> composingConfigurationProvider::AuthType() {
 
 // ---- default provider ----
 
-std::string DefaultConfigFilePath(const std::function<std::string()>& home_folder) {
+std::string DefaultConfigFilePath(const std::function<std::string()>& home_folder,
+                                  const base::EnvLookup& env) {
   std::string path = base::JoinPath({home_folder(), ".kyv", "config"});
   if (FileExists(path)) return path;
   Debugf("The %s does not exist, will check env var %s for file path.", path, kConfigFileEnvVar);
-  if (auto env = LookupEnv(std::string(kConfigFileEnvVar))) {
-    std::string named = ExpandConfigPath(*env, home_folder);
+  if (auto named_path = env(kConfigFileEnvVar)) {
+    std::string named = ExpandConfigPath(*named_path, home_folder);
     if (FileExists(named)) return named;
     Debugf("The specified cfg file path in the env var %s does not exist: %s", kConfigFileEnvVar,
-           *env);
+           *named_path);
   } else {
     Debugf("The env var %s does not exist...", kConfigFileEnvVar);
   }
@@ -535,17 +538,21 @@ std::string DefaultConfigFilePath(const std::function<std::string()>& home_folde
 }
 
 std::shared_ptr<ConfigurationProvider> DefaultConfigProvider(
-    std::function<std::string()> home_folder) {
-  home_folder = OrHomeFolder(std::move(home_folder));
+    std::function<std::string()> home_folder, const base::EnvLookup& env) {
+  home_folder = OrHomeFolder(std::move(home_folder), env);
   auto from_default_file = ConfigurationProviderFromFileWithProfile(
-      DefaultConfigFilePath(home_folder), "DEFAULT", "", home_folder);
+      DefaultConfigFilePath(home_folder, env), "DEFAULT", "", home_folder);
   auto from_secondary_file = ConfigurationProviderFromFileWithProfile(
       base::JoinPath({home_folder(), ".zorvexbmc", "config"}), "DEFAULT", "", home_folder);
   auto from_environment = ConfigurationProviderEnvironmentVariables("TF_VAR", "", home_folder);
+  from_default_file->env = env;
+  from_secondary_file->env = env;
+  from_environment->env = env;
   auto composed =
       ComposingConfigurationProvider({from_default_file, from_secondary_file, from_environment});
   // Three providers, none of them null: composing cannot fail here.
   auto provider = std::move(*composed);
+  provider->env = env;
   Debugf("Configuration provided by: %s", provider->String());
   return provider;
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/process_wide.h"
 #include "base/result.h"
 #include "sdk/signing/configuration.h"
@@ -74,8 +75,9 @@ class fileConfigurationProvider final : public ConfigurationProvider {
   std::string ConfigPath;
   std::string PrivateKeyPassword;  // a secret
   std::string Profile;
-  // Seam: the home folder of "~" paths.
+  // Seams: the home folder of "~" paths, and the environment (KYV_REGION, the home variables).
   std::function<std::string()> home_folder;
+  base::EnvLookup env = base::LookupEnv;
 
   base::Result<AuthConfig> AuthType() override;
   base::Result<std::string> KeyFingerprint() override;
@@ -102,6 +104,7 @@ class environmentConfigurationProvider final : public ConfigurationProvider {
   std::string PrivateKeyPassword;  // a secret
   std::string EnvironmentVariablePrefix;
   std::function<std::string()> home_folder;
+  base::EnvLookup env = base::LookupEnv;  // where the variables are read
 
   base::Result<AuthConfig> AuthType() override;
   base::Result<std::string> KeyFingerprint() override;
@@ -117,6 +120,7 @@ class environmentConfigurationProvider final : public ConfigurationProvider {
 class composingConfigurationProvider final : public ConfigurationProvider {
  public:
   std::vector<std::shared_ptr<ConfigurationProvider>> Providers;
+  base::EnvLookup env = base::LookupEnv;  // KYV_REGION, the last word on the region
 
   base::Result<AuthConfig> AuthType() override;
   base::Result<std::string> KeyFingerprint() override;
@@ -144,11 +148,12 @@ base::Result<std::shared_ptr<composingConfigurationProvider>> ComposingConfigura
     std::vector<std::shared_ptr<ConfigurationProvider>> providers);
 
 // ~/.kyv/config, else the existing file named by KYV_CONFIG_FILE, else ~/.kyv/config anyway.
-std::string DefaultConfigFilePath(const std::function<std::string()>& home_folder);
+std::string DefaultConfigFilePath(const std::function<std::string()>& home_folder,
+                                  const base::EnvLookup& env = base::LookupEnv);
 
 // The default config file's DEFAULT profile, ~/.zorvexbmc/config's DEFAULT profile, and the
 // TF_VAR_ variables, asked in that order.
 std::shared_ptr<ConfigurationProvider> DefaultConfigProvider(
-    std::function<std::string()> home_folder = {});
+    std::function<std::string()> home_folder = {}, const base::EnvLookup& env = base::LookupEnv);
 
 }  // namespace zorvex::sdk

@@ -19,6 +19,7 @@
 #include "sdk/core/context.h"
 #include "sdk/core/log.h"
 #include "sdk/transport/curl_dispatcher.h"
+#include "sdk/transport/transport.h"
 
 namespace zorvex::sdk {
 namespace {
@@ -30,8 +31,6 @@ constexpr std::string_view kRegionsConfigFile = "regions-config.json";
 constexpr std::string_view kDeveloperToolConfigFile = "developer-tool-configuration.json";
 constexpr std::string_view kKyvFolder = ".kyv";
 constexpr auto kMetadataTimeout = std::chrono::seconds(10);
-
-using base::LookupEnv;
 
 // The placeholder `{}` of the metadata validation messages is filled with the member's name.
 std::string FillBraces(std::string_view text, std::string_view value) {
@@ -84,37 +83,30 @@ std::optional<RegionMetadata> RegionMetadataFromJSON(std::string_view json_objec
 
 namespace {
 
-std::mutex& metadataBaseMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::optional<std::string>& publishedMetadataBase() {  // guarded by metadataBaseMutex()
-  static std::optional<std::string> value;
-  return value;
+// The metadata base the client factory published.
+base::ProcessWide<base::Setting<std::string>>& publishedMetadataBase() {
+  static base::ProcessWide<base::Setting<std::string>> setting(base::NewSetting<std::string>);
+  return setting;
 }
 
 }  // namespace
 
-std::optional<std::string> MetadataBaseURLSetting() {
-  {
-    std::lock_guard lock(metadataBaseMutex());
-    if (publishedMetadataBase()) return publishedMetadataBase();
-  }
-  return LookupEnv("KYV_METADATA_BASE_URL");
+std::optional<std::string> MetadataBaseURLSetting(const base::EnvLookup& env) {
+  if (auto published = publishedMetadataBase().Get()->Get()) return published;
+  return env("KYV_METADATA_BASE_URL");
 }
 
 void SetMetadataBaseURLSetting(std::optional<std::string> url) {
-  std::lock_guard lock(metadataBaseMutex());
-  publishedMetadataBase() = std::move(url);
+  publishedMetadataBase().Get()->Set(std::move(url));
 }
 
-std::string MetadataBaseURL() {
-  auto v = MetadataBaseURLSetting();
+std::string MetadataBaseURL(const base::EnvLookup& env) {
+  auto v = MetadataBaseURLSetting(env);
   if (v && !v->empty()) return *v;
   return std::string(kDefaultMetadataBaseURL);
 }
 
-std::string HomeFolder() {
+std::string HomeFolder(const base::EnvLookup& env) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   struct passwd pw;
@@ -123,8 +115,8 @@ std::string HomeFolder() {
       result->pw_dir != nullptr && result->pw_dir[0] != '\0') {
     return result->pw_dir;
   }
-  if (auto home = LookupEnv("HOME"); home && !home->empty()) return *home;
-  return LookupEnv("USERPROFILE").value_or("");
+  if (auto home = env("HOME"); home && !home->empty()) return *home;
+  return env("USERPROFILE").value_or("");
 }
 
 std::string RemoveTemplateParams(std::string_view host) {
@@ -157,7 +149,9 @@ base::Error DisabledServiceError() {
 RegionRegistry::RegionRegistry() : RegionRegistry(Options{}) {}
 
 RegionRegistry::RegionRegistry(Options options) : options_(std::move(options)) {
-  if (!options_.home_folder) options_.home_folder = HomeFolder;
+  if (!options_.env) options_.env = base::LookupEnv;
+  if (!options_.home_folder)
+    options_.home_folder = [env = options_.env] { return HomeFolder(env); };
   dispatcher_ = options_.metadata_dispatcher;
   std::unique_lock lock(mu_);
   FillBuiltinLocked();
@@ -208,7 +202,7 @@ void RegionRegistry::AddRegionMetadata(const RegionMetadata& record) {
 
 const std::optional<RegionRegistry::DeveloperToolConfig>& RegionRegistry::DeveloperTool() {
   std::call_once(developer_tool_once_, [this] {
-    std::string path = LookupEnv("KYV_DEVELOPER_TOOL_CONFIGURATION_FILE_PATH").value_or("");
+    std::string path = options_.env("KYV_DEVELOPER_TOOL_CONFIGURATION_FILE_PATH").value_or("");
     if (path.empty()) {
       path = base::JoinPath({options_.home_folder(), kKyvFolder, kDeveloperToolConfigFile});
     }
@@ -257,7 +251,7 @@ bool RegionRegistry::RestrictedToDeveloperToolRegions() {
   const auto& cfg = DeveloperTool();
   if (!cfg) return false;
   bool restrict = cfg->allow_only_developer_tool_regions;
-  if (auto v = LookupEnv("KYV_ALLOW_ONLY_DEVELOPER_TOOL_CONFIGURATION_REGIONS")) {
+  if (auto v = options_.env("KYV_ALLOW_ONLY_DEVELOPER_TOOL_CONFIGURATION_REGIONS")) {
     restrict = *v == "true";
   }
   if (!restrict) return false;
@@ -361,7 +355,7 @@ std::optional<Region> RegionRegistry::FromEnvironment(std::string_view text) {
     if (!env_unchecked_) return std::nullopt;
     env_unchecked_ = false;
   }
-  auto value = LookupEnv("KYV_REGION_METADATA");
+  auto value = options_.env("KYV_REGION_METADATA");
   if (!value) {
     Debugf("The Region Metadata Schema wasn't set in env variable - KYV_REGION_METADATA.");
     return std::nullopt;
@@ -378,13 +372,9 @@ std::optional<Region> RegionRegistry::FromEnvironment(std::string_view text) {
 }
 
 base::Result<std::string> RegionRegistry::FetchRegionInfo() {
-  const std::string url = MetadataBaseURL() + "/instance/regionInfo";
+  const std::string url = MetadataBaseURL(options_.env) + "/instance/regionInfo";
   if (!dispatcher_) {
-    TransportSettings settings;
-    // The metadata service is link-local: a proxy could not reach it, and must not see the
-    // request's authorization header.
-    settings.proxy_from_environment = false;
-    auto created = CurlDispatcher::Create(TLSConfig{}, settings);
+    auto created = MetadataServiceTransport();
     if (!created.ok()) {
       return base::Errorf("failed to call instance metadata service. Error: %v", created.error());
     }
@@ -474,7 +464,7 @@ std::string RegionRegistry::SecondLevelDomain(const Region& region) const {
       }
     }
   }
-  if (auto v = LookupEnv("KYV_DEFAULT_REALM")) return *v;
+  if (auto v = options_.env("KYV_DEFAULT_REALM")) return *v;
   Debugf("cannot find realm for region : %s, return default realm value.", region.str());
   std::shared_lock lock(mu_);
   if (auto domain = realm_to_domain_.find(std::string(kDefaultRealm));

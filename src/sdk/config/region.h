@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/process_wide.h"
 #include "base/result.h"
 #include "sdk/core/http.h"
@@ -82,18 +83,18 @@ const std::vector<BuiltinRealm>& BuiltinRealmData();
 
 // The instance metadata service's version 2 base: the metadata base setting when set and not
 // empty, else plain HTTP to the platform's link-local address.
-std::string MetadataBaseURL();
+std::string MetadataBaseURL(const base::EnvLookup& env = base::LookupEnv);
 // The metadata base setting: the value the client factory published, else the environment
 // variable KYV_METADATA_BASE_URL (the operator's interface); nullopt when neither is set. The
 // factory publishes through SetMetadataBaseURLSetting from job threads while other threads read
 // it, so the value is guarded and the process environment is never written.
-std::optional<std::string> MetadataBaseURLSetting();
+std::optional<std::string> MetadataBaseURLSetting(const base::EnvLookup& env = base::LookupEnv);
 // nullopt withdraws the published value: the environment variable applies again.
 void SetMetadataBaseURLSetting(std::optional<std::string> url);
 inline constexpr std::string_view kDefaultMetadataBaseURL = "http://169.254.169.254/wmk/v2";
 
 // The current user's home directory, else HOME, else USERPROFILE.
-std::string HomeFolder();
+std::string HomeFolder(const base::EnvLookup& env = base::LookupEnv);
 
 // The process-wide region state: three tables, the one-shot switches of the metadata sources
 // and the developer-tool configuration (read once, on first use).
@@ -101,8 +102,10 @@ class RegionRegistry {
  public:
   struct Options {
     // Where ".kyv/regions-config.json" and ".kyv/developer-tool-configuration.json" are found.
-    std::function<std::string()> home_folder = HomeFolder;
-    // Sends the metadata service request; a plain-HTTP libcurl dispatcher when null.
+    std::function<std::string()> home_folder;  // HomeFolder with `env` when empty
+    // The environment the registry's settings are read from; the process's when empty.
+    base::EnvLookup env;
+    // Sends the metadata service request; MetadataServiceTransport() when null.
     std::shared_ptr<HTTPRequestDispatcher> metadata_dispatcher;
   };
 

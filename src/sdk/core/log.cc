@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/env.h"
+#include "base/process_wide.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "base/write.h"
@@ -124,31 +125,30 @@ base::Result<std::shared_ptr<DefaultSDKLogger>> NewSDKLoggerFromEnvironment(
 
 namespace {
 
-std::mutex g_logger_mu;
-std::shared_ptr<SDKLogger> g_logger;  // guarded by g_logger_mu
-bool g_logger_initialised = false;    // guarded by g_logger_mu
+using LoggerSlot = base::Setting<std::shared_ptr<SDKLogger>>;
 
-}  // namespace
-
-std::shared_ptr<SDKLogger> GetSDKLogger() {
-  std::lock_guard lock(g_logger_mu);
-  if (!g_logger_initialised) {
-    g_logger_initialised = true;
+// The process-wide logger, built from the environment when first asked for: a log file that
+// cannot be opened stops the process there, after printing why.
+base::ProcessWide<LoggerSlot>& processLogger() {
+  static base::ProcessWide<LoggerSlot> slot([] {
     auto logger = NewSDKLoggerFromEnvironment(ProcessSDKLogEnvironment());
     if (!logger.ok()) {
       std::fprintf(stderr, "%s\n", logger.error().message().c_str());
       std::exit(1);
     }
-    g_logger = *logger;
-  }
-  return g_logger;
+    auto made = std::make_shared<LoggerSlot>();
+    made->Set(std::shared_ptr<SDKLogger>(*logger));
+    return made;
+  });
+  return slot;
 }
 
+}  // namespace
+
+std::shared_ptr<SDKLogger> GetSDKLogger() { return processLogger().Get()->Get().value_or(nullptr); }
+
 std::shared_ptr<SDKLogger> SetSDKLogger(std::shared_ptr<SDKLogger> logger) {
-  GetSDKLogger();
-  std::lock_guard lock(g_logger_mu);
-  std::swap(g_logger, logger);
-  return logger;
+  return processLogger().Get()->Set(std::move(logger)).value_or(nullptr);
 }
 
 int CurrentSDKLogLevel() {

@@ -109,7 +109,8 @@ base::Result<std::shared_ptr<DefaultSDKLogger>> NewSDKLoggerFromEnvironment(
 // The process-wide logger: built from the environment on first use (a log file that cannot be
 // opened stops the process there, after printing why), replaceable at any time.
 std::shared_ptr<SDKLogger> GetSDKLogger();
-// Replaces the process-wide logger; returns the previous one.
+// Replaces the process-wide logger; returns the previous one. Part of the SDK's public surface
+// for applications: the updater does not call it.
 std::shared_ptr<SDKLogger> SetSDKLogger(std::shared_ptr<SDKLogger> logger);
 
 int CurrentSDKLogLevel();

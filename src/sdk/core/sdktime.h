@@ -28,7 +28,7 @@ class SDKTime {
   static base::Result<SDKTime> Parse(std::string_view text);
 
   // The text of a time in messages and record dumps: "2006-01-02 15:04:05.999999999 -0700 MST".
-  std::string String() const { return base::FormatTime(zoned_, base::kGoDefault); }
+  std::string String() const { return base::FormatTime(zoned_, base::kMessageTimeLayout); }
 
   bool operator==(const SDKTime& o) const { return zoned_.time == o.zoned_.time; }
 

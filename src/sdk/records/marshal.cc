@@ -86,7 +86,7 @@ base::Result<int64_t> ParseDecimal(std::string_view s) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
-    return base::Errorf("strconv.ParseInt: parsing %q: invalid syntax", std::string(s));
+    return base::Errorf("%q is not a whole number", std::string(s));
   }
   return v;
 }

@@ -129,7 +129,7 @@ std::string ShortestFloat(double v, bool is32) {
 
 base::Error JSONTypeError(const JSON& j, std::string_view type_name) {
   return base::Error(
-      "json: cannot unmarshal " + JSONKindName(j) + " into value of type " + std::string(type_name),
+      "cannot decode a JSON " + JSONKindName(j) + " into a value of type " + std::string(type_name),
       base::ErrorKind::kDecode);
 }
 

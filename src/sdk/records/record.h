@@ -635,7 +635,7 @@ TypeOps BinaryOps() {
     return std::string(*static_cast<const V*>(v) == nullptr ? "<nil>" : "<stream>");
   };
   o.to_json = [](const void*, bool) -> base::Result<JSON> {
-    return base::Error("json: unsupported type: stream", base::ErrorKind::kInvalidArgument);
+    return base::Error("a stream cannot be written as JSON", base::ErrorKind::kInvalidArgument);
   };
   o.from_json = [](const JSON& j, void*) -> base::Status { return JSONTypeError(j, "stream"); };
   return o;

@@ -33,14 +33,16 @@ base::Result<SDKTime> ParseHeaderTime(const FieldDesc& f, std::string_view text)
                       "[" + base::JoinStrings(formats, " ") + "]");
 }
 
+// `what` names the kind of number in the error text.
 template <typename N>
-base::Result<N> ParseNumber(std::string_view text, std::string_view func) {
+base::Result<N> ParseNumber(std::string_view text, std::string_view what) {
   N v{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return base::Errorf(
-        "strconv.%s: parsing %q: %s", func, std::string(text),
-        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
+    if (ec == std::errc::result_out_of_range) {
+      return base::Errorf("%q is out of the range of a %s", std::string(text), what);
+    }
+    return base::Errorf("%q is not a %s", std::string(text), what);
   }
   return v;
 }
@@ -55,16 +57,16 @@ base::Result<JSON> HeaderValue(const FieldDesc& f, const std::string& text) {
     }
     case ValueKind::kBool: {
       auto b = ParseBoolText(text);
-      if (!b) return base::Errorf("strconv.ParseBool: parsing %q: invalid syntax", text);
+      if (!b) return base::Errorf("%q is not true or false", text);
       return JSON(*b);
     }
     case ValueKind::kInt: {
-      auto n = ParseNumber<int64_t>(text, "ParseInt");
+      auto n = ParseNumber<int64_t>(text, "whole number");
       if (!n.ok()) return n.error();
       return JSON(*n);
     }
     case ValueKind::kUint: {
-      auto n = ParseNumber<uint64_t>(text, "ParseUint");
+      auto n = ParseNumber<uint64_t>(text, "whole number without a sign");
       if (!n.ok()) return n.error();
       return JSON(*n);
     }
@@ -72,7 +74,7 @@ base::Result<JSON> HeaderValue(const FieldDesc& f, const std::string& text) {
       char* end = nullptr;
       double d = std::strtod(text.c_str(), &end);
       if (text.empty() || end != text.c_str() + text.size()) {
-        return base::Errorf("strconv.ParseFloat: parsing %q: invalid syntax", text);
+        return base::Errorf("%q is not a number", text);
       }
       return JSON(d);
     }

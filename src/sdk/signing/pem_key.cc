@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "base/owned.h"
+
 namespace zorvex::sdk {
 namespace {
 
@@ -21,10 +23,7 @@ constexpr std::string_view kPasswordRequired =
 constexpr std::string_view kUnsupportedType = "unsupportesd private key type in PKCS8 wrapping";
 constexpr std::string_view kParseFailed = "failed to parse private key";
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyPtr = base::Owned<EVP_PKEY, EVP_PKEY_free>;
 
 // The first PEM block: its type name, headers and decoded bytes. The bytes of a private key
 // are wiped when the block goes away.
@@ -113,7 +112,8 @@ base::Result<std::shared_ptr<const RSAPrivateKey>> PrivateKeyFromBytesWithPasswo
     PKCS8_PRIV_KEY_INFO* info =
         PKCS8_decrypt(sig, passphrase.data(), static_cast<int>(passphrase.size()));
     X509_SIG_free(sig);
-    if (info == nullptr) return DecryptionError("pkcs8: incorrect password or invalid key");
+    if (info == nullptr)
+      return DecryptionError("the password of the private key is incorrect, or the key is invalid");
     PkeyPtr key(EVP_PKCS82PKEY(info));
     PKCS8_PRIV_KEY_INFO_free(info);
     if (!key) return Invalid(kParseFailed);
@@ -130,11 +130,11 @@ base::Result<std::shared_ptr<const RSAPrivateKey>> PrivateKeyFromBytesWithPasswo
     if (passphrase.empty()) return Invalid(kPasswordRequired);
     EVP_CIPHER_INFO cipher;
     if (PEM_get_EVP_CIPHER_INFO(block.header, &cipher) != 1) {
-      return DecryptionError("x509: unknown encryption of the private key");
+      return DecryptionError("the private key is encrypted by an unknown method");
     }
     std::string_view pass = passphrase;
     if (PEM_do_header(&cipher, block.data, &block.len, PassphraseCallback, &pass) != 1) {
-      return DecryptionError("x509: decryption password incorrect");
+      return DecryptionError("the password of the private key is incorrect");
     }
   }
 

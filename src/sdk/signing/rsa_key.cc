@@ -6,21 +6,14 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "base/owned.h"
+
 namespace zorvex::sdk {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using BioPtr = base::Owned<BIO, BIO_free>;
+using PkeyPtr = base::Owned<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtxPtr = base::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 
 // The passphrase for an encrypted key, handed to OpenSSL's PEM reader.
 int PassphraseCallback(char* buf, int size, int, void* user) {

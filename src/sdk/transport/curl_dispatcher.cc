@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/owned.h"
 #include "base/strings.h"
 #include "sdk/core/transport_error.h"
 
@@ -17,22 +18,10 @@ namespace zorvex::sdk {
 
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct ShareDeleter {
-  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
+using EasyPtr = base::Owned<CURL, curl_easy_cleanup>;
+using MultiPtr = base::Owned<CURLM, curl_multi_cleanup>;
+using SlistPtr = base::Owned<curl_slist, curl_slist_free_all>;
+using SharePtr = base::Owned<CURLSH, curl_share_cleanup>;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -44,8 +33,6 @@ void GlobalInit() {
 // package downloads of hundreds of MiB; all three standard suites stay on offer.
 constexpr const char* kTLS13CipherSuites =
     "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
-
-std::string ProcessGetenv(std::string_view name) { return base::Getenv(name); }
 
 // The method as the first word of a transport error text ("Get", "Post", ...): `Get "URL": reason`.
 std::string OpName(const std::string& method) {
@@ -130,11 +117,10 @@ std::string HostName(const std::string& hostport) {
 
 }  // namespace
 
-std::string ProxyFromEnvironment(const URL& url,
-                                 const std::function<std::string(std::string_view)>& getenv) {
+std::string ProxyFromEnvironment(const URL& url, const base::EnvLookup& getenv) {
   auto first = [&](std::string_view a, std::string_view b) {
-    std::string v = getenv(a);
-    return v.empty() ? getenv(b) : v;
+    std::string v = base::EnvText(getenv, a);
+    return v.empty() ? base::EnvText(getenv, b) : v;
   };
   std::string proxy = url.scheme == "https" ? first("HTTPS_PROXY", "https_proxy")
                                             : first("HTTP_PROXY", "http_proxy");
@@ -425,7 +411,7 @@ base::Status Transfer::SetHeaders(OptionSetter& set, const Request& request) {
     for (const auto& v : values) {
       if (v.find_first_of("\r\n") != std::string::npos) {
         if (list) curl_slist_free_all(list);
-        return base::Errorf("net/http: invalid header field value for %q", key)
+        return base::Errorf("the value of the header %q holds a line break", key)
             .WithKind(base::ErrorKind::kInvalidArgument);
       }
       append(v.empty() ? key + ";" : key + ": " + v);
@@ -614,7 +600,7 @@ base::Error Transfer::TransferError() const {
       break;
     case CURLE_PARTIAL_FILE:
       d.unexpected_eof = true;
-      text = "unexpected EOF: " + text;
+      text = "the body ended early: " + text;
       break;
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
@@ -677,7 +663,7 @@ base::Status Transfer::AwaitHeaders() {
     if (auto st = PerformOnce(); !st.ok()) return st;
     if (headers_done_ || done_) break;
     if (header_deadline_ && std::chrono::steady_clock::now() >= *header_deadline_) {
-      FailTimedOut("Client.Timeout exceeded while awaiting headers");
+      FailTimedOut("the time limit passed while awaiting the response headers");
       break;
     }
     if (auto st = Poll(header_deadline_); !st.ok()) return st;
@@ -722,7 +708,7 @@ void Transfer::CountRate(std::chrono::nanoseconds waited, uint64_t bytes) {
 }
 
 base::Result<size_t> Transfer::Read(char* buf, size_t n) {
-  if (closed_) return base::Error("http: read on closed response body");
+  if (closed_) return base::Error("read from a response body that was closed");
   if (n == 0) return size_t{0};
   if (pending_.size() > pending_off_) {
     size_t k = DrainPending(buf, n);
@@ -779,7 +765,7 @@ class CurlBody final : public Body {
  public:
   explicit CurlBody(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
-    if (!t_) return base::Error("http: read on closed response body");
+    if (!t_) return base::Error("read from a response body that was closed");
     return t_->Read(buf, n);
   }
   base::Status Close() override {
@@ -802,7 +788,7 @@ CurlDispatcher::~CurlDispatcher() = default;
 base::Result<std::shared_ptr<CurlDispatcher>> CurlDispatcher::Create(TLSConfig tls,
                                                                      TransportSettings settings) {
   GlobalInit();
-  if (!settings.getenv) settings.getenv = ProcessGetenv;
+  if (!settings.getenv) settings.getenv = base::LookupEnv;
   std::shared_ptr<CurlDispatcher> d(new CurlDispatcher(std::move(tls), std::move(settings)));
   d->shared_->share.reset(curl_share_init());
   CURLSH* sh = d->shared_->share.get();

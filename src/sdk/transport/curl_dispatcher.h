@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/env.h"
 #include "base/result.h"
 #include "sdk/core/http.h"
 #include "sdk/transport/tls_config.h"
@@ -29,14 +30,12 @@ struct TransportSettings {
   std::chrono::milliseconds expect_continue_timeout{1000};
   // Receive buffer: the largest piece one read can hand over.
   size_t receive_buffer_size = 512 * 1024;
-  // Environment lookup for the proxy variables ("" when unset); the process environment when
-  // empty.
-  std::function<std::string(std::string_view)> getenv;
+  // Environment lookup for the proxy variables; the process environment when empty.
+  base::EnvLookup getenv;
 };
 
 // The proxy URL for `url` under the given environment, or "" for a direct connection.
-std::string ProxyFromEnvironment(const URL& url,
-                                 const std::function<std::string(std::string_view)>& getenv);
+std::string ProxyFromEnvironment(const URL& url, const base::EnvLookup& getenv);
 
 class CurlDispatcher final : public HTTPRequestDispatcher {
  public:

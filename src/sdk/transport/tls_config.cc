@@ -12,24 +12,16 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/owned.h"
 #include "sdk/core/log.h"
 
 namespace zorvex::sdk {
 
 namespace {
 
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PKeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
+using BioPtr = base::Owned<BIO, BIO_free>;
+using X509Ptr = base::Owned<X509, X509_free>;
+using PKeyPtr = base::Owned<EVP_PKEY, EVP_PKEY_free>;
 
 BioPtr MemBio(const std::string& data) {
   return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
@@ -50,16 +42,13 @@ base::Status CheckKeyPair(const std::string& cert_pem, const std::string& key_pe
   ERR_clear_error();
   auto cert_bio = MemBio(cert_pem);
   X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
-  if (!cert)
-    return base::Errorf("tls: failed to find any PEM data in certificate input: %s",
-                        OpenSSLErrors());
+  if (!cert) return base::Errorf("no certificate found in the PEM data: %s", OpenSSLErrors());
   auto key_bio = MemBio(key_pem);
   PKeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-  if (!key)
-    return base::Errorf("tls: failed to find any PEM data in key input: %s", OpenSSLErrors());
+  if (!key) return base::Errorf("no private key found in the PEM data: %s", OpenSSLErrors());
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     ERR_clear_error();
-    return base::Error("tls: private key does not match public key");
+    return base::Error("the private key does not match the certificate's public key");
   }
   return base::OkStatus();
 }
@@ -148,10 +137,10 @@ base::Result<TLSConfig> DefaultMTLSConfigProvider::NewOrDefault() {
 }
 
 std::shared_ptr<TLSConfigProvider> GetTLSConfigProviderFromEnvironment(
-    const std::function<std::string(std::string_view)>& lookup) {
-  std::string ca = lookup("KYV_DEFAULT_CERTS_PATH");
-  std::string cert = lookup("KYV_DEFAULT_CLIENT_CERTS_PATH");
-  std::string key = lookup("KYV_DEFAULT_CLIENT_CERTS_PRIVATE_KEY_PATH");
+    const base::EnvLookup& lookup) {
+  std::string ca = base::EnvText(lookup, "KYV_DEFAULT_CERTS_PATH");
+  std::string cert = base::EnvText(lookup, "KYV_DEFAULT_CLIENT_CERTS_PATH");
+  std::string key = base::EnvText(lookup, "KYV_DEFAULT_CLIENT_CERTS_PRIVATE_KEY_PATH");
   if (!cert.empty() && !key.empty()) {
     return std::make_shared<DefaultMTLSConfigProvider>(ca, cert, key);
   }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/result.h"
 
 namespace zorvex::sdk {
@@ -77,9 +78,9 @@ class DefaultMTLSConfigProvider final : public DefaultTLSConfigProvider {
   std::string client_key_path_;
 };
 
-// The provider the environment asks for. `lookup` returns the value of a variable ("" if unset).
+// The provider the environment asks for.
 std::shared_ptr<TLSConfigProvider> GetTLSConfigProviderFromEnvironment(
-    const std::function<std::string(std::string_view)>& lookup);
+    const base::EnvLookup& lookup);
 
 // Number of PEM certificates in `pem` that parse.
 size_t CountPEMCertificates(const std::string& pem);

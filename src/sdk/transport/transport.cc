@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/process_wide.h"
 #include "base/strings.h"
 #include "sdk/core/log.h"
 
@@ -13,15 +14,17 @@ namespace zorvex::sdk {
 
 namespace {
 
-std::atomic<int> g_refresh_minutes{-1};
+// The application's override of the custom-certificate refresh interval, in minutes.
+base::ProcessWide<base::Setting<int>>& refreshMinutesOverride() {
+  static base::ProcessWide<base::Setting<int>> setting(base::NewSetting<int>);
+  return setting;
+}
 
 bool EnvFalse(const EnvLookup& lookup, std::string_view name) {
-  return base::ToLower(lookup(name)) == "false";
+  return base::ToLower(base::EnvText(lookup, name)) == "false";
 }
 
 }  // namespace
-
-std::string ProcessEnv(std::string_view name) { return base::Getenv(name); }
 
 TransportSettings DefaultTransportSettings(const EnvLookup& lookup) {
   TransportSettings s;
@@ -33,23 +36,33 @@ TransportSettings DefaultTransportSettings(const EnvLookup& lookup) {
 }
 
 base::Result<std::shared_ptr<HTTPRequestDispatcher>> DefaultTransport(const TLSConfig& tls) {
-  auto d = CurlDispatcher::Create(tls, DefaultTransportSettings(ProcessEnv));
+  auto d = CurlDispatcher::Create(tls, DefaultTransportSettings(base::LookupEnv));
   if (!d.ok()) return d.error();
   return std::shared_ptr<HTTPRequestDispatcher>(*d);
 }
 
-void SetGlobalRefreshIntervalForCustomCerts(int minutes) { g_refresh_minutes = minutes; }
+base::Result<std::shared_ptr<HTTPRequestDispatcher>> MetadataServiceTransport() {
+  TransportSettings settings;
+  settings.proxy_from_environment = false;
+  auto created = CurlDispatcher::Create(TLSConfig{}, settings);
+  if (!created.ok()) return created.error();
+  return std::shared_ptr<HTTPRequestDispatcher>(*created);
+}
+
+void SetGlobalRefreshIntervalForCustomCerts(int minutes) {
+  refreshMinutesOverride().Get()->Set(minutes >= 0 ? std::optional<int>(minutes) : std::nullopt);
+}
 
 std::chrono::nanoseconds GetRefreshRate(const EnvLookup& lookup) {
   constexpr std::string_view kEnv = "KYV_DEFAULT_REFRESH_INTERVAL_FOR_CUSTOM_CERTS";
   int minutes = 30;
-  if (int global = g_refresh_minutes.load(); global >= 0) {
-    minutes = global;
+  if (std::optional<int> global = refreshMinutesOverride().Get()->Get()) {
+    minutes = *global;
     Debugf(
         "Setting refresh interval as %d for custom certs via "
         "KyvGlobalRefreshIntervalForCustomCerts",
         minutes);
-  } else if (std::string value = lookup(kEnv); !value.empty()) {
+  } else if (std::string value = base::EnvText(lookup, kEnv); !value.empty()) {
     int parsed = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
     if (ec == std::errc() && end == value.data() + value.size() && parsed >= 0) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/result.h"
 #include "sdk/core/http.h"
 #include "sdk/transport/curl_dispatcher.h"
@@ -16,7 +17,8 @@
 
 namespace zorvex::sdk {
 
-using EnvLookup = std::function<std::string(std::string_view)>;
+// The SDK reads its environment settings through the process-wide look-up type.
+using base::EnvLookup;
 
 // Builds a transport for a TLS configuration.
 using TransportTemplate =
@@ -28,9 +30,13 @@ using TransportTemplate =
 TransportSettings DefaultTransportSettings(const EnvLookup& lookup);
 // A libcurl transport with DefaultTransportSettings and the given TLS configuration.
 base::Result<std::shared_ptr<HTTPRequestDispatcher>> DefaultTransport(const TLSConfig& tls);
+// The transport of the requests to the link-local instance metadata service: plain libcurl
+// settings and never a proxy, which could not reach the service and must not see the request's
+// authorization header.
+base::Result<std::shared_ptr<HTTPRequestDispatcher>> MetadataServiceTransport();
 
 // The application's override of the custom-certificate refresh interval, in minutes; negative
-// clears it.
+// clears it. Part of the SDK's public surface for applications: the updater does not call it.
 void SetGlobalRefreshIntervalForCustomCerts(int minutes);
 // KyvGlobalRefreshIntervalForCustomCerts, else KYV_DEFAULT_REFRESH_INTERVAL_FOR_CUSTOM_CERTS,
 // else 30 minutes.
@@ -106,8 +112,5 @@ class HTTPClient final : public HTTPRequestDispatcher {
   std::chrono::nanoseconds body_stall_limit_;
   RateFloor body_rate_floor_;
 };
-
-// The process environment as an EnvLookup.
-std::string ProcessEnv(std::string_view name);
 
 }  // namespace zorvex::sdk

@@ -11,6 +11,7 @@
 #include "sdk/call/base_client.h"
 #include "sdk/signing/pem_key.h"
 #include "sdk/signing/signer.h"
+#include "testing/fake_env.h"
 #include "testing/scoped_env.h"
 #include "testing/scoped_process_wide.h"
 #include "testing/temp_dir.h"
@@ -19,8 +20,8 @@ namespace zorvex::sdk {
 namespace {
 
 using ::testing::EndsWith;
+using testing::FakeEnv;
 using ::testing::HasSubstr;
-using testing::ScopedEnv;
 using ::testing::StartsWith;
 using testing::TempDir;
 
@@ -123,7 +124,7 @@ TEST(PrivateKeyFromBytes, BadInputGivesItsErrorText) {
       {"legacy without passphrase", Pem(TestRSAKey(), Form::kLegacyEncrypted), "",
        "private key password is required for encrypted private keys"},
       {"encrypted pkcs8 wrong passphrase", Pem(TestRSAKey(), Form::kEncryptedPKCS8), "wrong",
-       "pkcs8: incorrect password or invalid key..."},
+       "the password of the private key is incorrect, or the key is invalid..."},
       {"ec in pkcs8", Pem(ec.get(), Form::kPKCS8), "",
        "unsupportesd private key type in PKCS8 wrapping"},
       {"ec in encrypted pkcs8", Pem(ec.get(), Form::kEncryptedPKCS8), "s3cret",
@@ -192,20 +193,20 @@ TEST(ConfigFileParser, ProfilesKeysAndValues) {
 
 class FileProviderTest : public ::testing::Test {
  protected:
-  FileProviderTest() : region_("KYV_REGION", std::nullopt) {}
-
   // A configuration file below the home folder with the given profile body (one per test, so
   // the process-wide file cache never hands out another test's content).
   std::shared_ptr<fileConfigurationProvider> Provider(const std::string& body,
                                                       const std::string& password = "") {
     std::string name = "config-" + std::to_string(files_++);
     home_.WriteFile(name, body);
-    return ConfigurationProviderFromFileWithProfile("~/" + name, "DEFAULT", password,
-                                                    [this] { return home_.path(); });
+    auto p = ConfigurationProviderFromFileWithProfile("~/" + name, "DEFAULT", password,
+                                                      [this] { return home_.path(); });
+    p->env = env_.Lookup();
+    return p;
   }
 
   TempDir home_;
-  ScopedEnv region_;
+  FakeEnv env_;
   int files_ = 0;
 };
 
@@ -349,7 +350,7 @@ TEST_F(FileProviderTest, FileLevelErrors) {
 }
 
 TEST_F(FileProviderTest, RegionFromEnvironmentWhenTheProfileHasNone) {
-  ScopedEnv region("KYV_REGION", "us-phoenix-1");
+  env_.Set("KYV_REGION", "us-phoenix-1");
   EXPECT_EQ(Provider("[DEFAULT]\ntenancy=t\n")->Region().value(), "us-phoenix-1");
   EXPECT_EQ(Provider("[DEFAULT]\nregion=iad\n")->Region().value(), "iad");
 }
@@ -405,25 +406,24 @@ TEST_F(FileProviderTest, ParsedOnceAndFilesReadOncePerProcess) {
 
 class EnvProviderTest : public ::testing::Test {
  protected:
-  EnvProviderTest()
-      : vars_{{"TEST_tenancy_kyvid", std::nullopt},
-              {"TEST_user_kyvid", std::nullopt},
-              {"TEST_fingerprint", std::nullopt},
-              {"TEST_private_key_path", std::nullopt},
-              {"TEST_region", std::nullopt},
-              {"KYV_REGION", std::nullopt},
-              {"KYV_CONFIG_FILE", std::nullopt},
-              {"TF_VAR_tenancy_kyvid", std::nullopt},
-              {"TF_VAR_user_kyvid", std::nullopt},
-              {"TF_VAR_fingerprint", std::nullopt},
-              {"TF_VAR_private_key_path", std::nullopt},
-              {"TF_VAR_region", std::nullopt}} {}
+  // The providers of a test read its own environment, empty until the test sets a variable.
+  std::shared_ptr<environmentConfigurationProvider> EnvProvider(const std::string& prefix) {
+    auto p = ConfigurationProviderEnvironmentVariables(prefix, "");
+    p->env = env_.Lookup();
+    return p;
+  }
+  std::shared_ptr<fileConfigurationProvider> FileProvider(const std::string& path) {
+    auto p = ConfigurationProviderFromFileWithProfile(path, "DEFAULT", "");
+    p->env = env_.Lookup();
+    return p;
+  }
+
   TempDir home_;
-  ScopedEnv vars_[12];
+  FakeEnv env_;
 };
 
 TEST_F(EnvProviderTest, UnsetAndEmptyVariables) {
-  auto p = ConfigurationProviderEnvironmentVariables("TEST", "");
+  auto p = EnvProvider("TEST");
   EXPECT_EQ(p->TenancyKYVID().error().message(),
             "can not read Tenancy from environment variable TEST_tenancy_kyvid");
   EXPECT_EQ(p->UserKYVID().error().message(),
@@ -437,8 +437,10 @@ TEST_F(EnvProviderTest, UnsetAndEmptyVariables) {
   auto auth = p->AuthType();
   EXPECT_EQ(auth.error().message(), "unsupported, keep the interface");
 
-  ScopedEnv t("TEST_tenancy_kyvid", ""), u("TEST_user_kyvid", ""), f("TEST_fingerprint", ""),
-      r("TEST_region", "a b");
+  env_.Set("TEST_tenancy_kyvid", "");
+  env_.Set("TEST_user_kyvid", "");
+  env_.Set("TEST_fingerprint", "");
+  env_.Set("TEST_region", "a b");
   EXPECT_EQ(p->TenancyKYVID().error().message(),
             "tenancy KYVID can not be empty when reading from environmental variable");
   EXPECT_EQ(p->UserKYVID().error().message(),
@@ -450,9 +452,12 @@ TEST_F(EnvProviderTest, UnsetAndEmptyVariables) {
 
 TEST_F(EnvProviderTest, CompleteVariablesMakeAValidProvider) {
   home_.WriteFile("env.pem", Pem(TestRSAKey(), Form::kPKCS8));
-  ScopedEnv t("TEST_tenancy_kyvid", "t"), u("TEST_user_kyvid", "u"), f("TEST_fingerprint", "f"),
-      k("TEST_private_key_path", home_.Join("env.pem")), r("TEST_region", "iad");
-  auto p = ConfigurationProviderEnvironmentVariables("TEST", "");
+  env_.Set("TEST_tenancy_kyvid", "t");
+  env_.Set("TEST_user_kyvid", "u");
+  env_.Set("TEST_fingerprint", "f");
+  env_.Set("TEST_private_key_path", home_.Join("env.pem"));
+  env_.Set("TEST_region", "iad");
+  auto p = EnvProvider("TEST");
   EXPECT_EQ(p->KeyID().value(), "t/u/f");
   EXPECT_TRUE(IsConfigurationProviderValid(*p).ok());
 }
@@ -460,18 +465,17 @@ TEST_F(EnvProviderTest, CompleteVariablesMakeAValidProvider) {
 TEST_F(EnvProviderTest, ComposingAsksInTurn) {
   EXPECT_EQ(ComposingConfigurationProvider({}).error().message(),
             "providers can not be an empty slice");
-  EXPECT_EQ(
-      ComposingConfigurationProvider({ConfigurationProviderEnvironmentVariables("A", ""), nullptr})
-          .error()
-          .message(),
-      "provider in position: 1 is nil. ComposingConfiurationProvider does not support nil "
-      "values");
+  EXPECT_EQ(ComposingConfigurationProvider({EnvProvider("A"), nullptr}).error().message(),
+            "provider in position: 1 is nil. ComposingConfiurationProvider does not support nil "
+            "values");
 
   home_.WriteFile("cfg", "[DEFAULT]\ntenancy=from-file\nauthentication_type=instance_principal\n");
-  ScopedEnv t("TEST_tenancy_kyvid", "from-env"), u("TEST_user_kyvid", "user-env");
-  auto file = ConfigurationProviderFromFileWithProfile(home_.Join("cfg"), "DEFAULT", "");
-  auto env = ConfigurationProviderEnvironmentVariables("TEST", "");
+  env_.Set("TEST_tenancy_kyvid", "from-env");
+  env_.Set("TEST_user_kyvid", "user-env");
+  auto file = FileProvider(home_.Join("cfg"));
+  auto env = EnvProvider("TEST");
   auto composed = ComposingConfigurationProvider({file, env}).value();
+  composed->env = env_.Lookup();
   EXPECT_EQ(composed->TenancyKYVID().value(), "from-file");
   EXPECT_EQ(composed->UserKYVID().value(), "user-env");
   EXPECT_EQ(composed->KeyFingerprint().error().message(),
@@ -481,10 +485,8 @@ TEST_F(EnvProviderTest, ComposingAsksInTurn) {
             "did not find a proper configuration for private key");
   EXPECT_EQ(composed->Region().error().message(),
             "did not find a proper configuration for region, nor for KYV_REGION env var");
-  {
-    ScopedEnv region("KYV_REGION", "re-vovuved-1");
-    EXPECT_EQ(composed->Region().value(), "re-vovuved-1");
-  }
+  env_.Set("KYV_REGION", "re-vovuved-1");
+  EXPECT_EQ(composed->Region().value(), "re-vovuved-1");
   EXPECT_EQ(composed->AuthType().value().AuthType, kInstancePrincipal);
   // Only the first provider decides the authentication type.
   auto env_first = ComposingConfigurationProvider({env, file}).value();
@@ -493,7 +495,7 @@ TEST_F(EnvProviderTest, ComposingAsksInTurn) {
 }
 
 TEST_F(EnvProviderTest, DefaultProviderWithNothingConfigured) {
-  auto p = DefaultConfigProvider([this] { return home_.path(); });
+  auto p = DefaultConfigProvider([this] { return home_.path(); }, env_.Lookup());
   ASSERT_NE(p, nullptr);
   auto st = IsConfigurationProviderValid(*p);
   ASSERT_FALSE(st.ok());
@@ -508,19 +510,16 @@ TEST_F(EnvProviderTest, DefaultProviderWithNothingConfigured) {
 TEST_F(EnvProviderTest, DefaultConfigPathAndKYVConfigFile) {
   const auto home = [this] { return home_.path(); };
   const std::string standard = home_.Join(".kyv/config");
-  EXPECT_EQ(DefaultConfigFilePath(home), standard);
-  {
-    ScopedEnv named("KYV_CONFIG_FILE", home_.Join("absent"));
-    EXPECT_EQ(DefaultConfigFilePath(home), standard);
-  }
+  const base::EnvLookup env = env_.Lookup();
+  EXPECT_EQ(DefaultConfigFilePath(home, env), standard);
+  env_.Set("KYV_CONFIG_FILE", home_.Join("absent"));
+  EXPECT_EQ(DefaultConfigFilePath(home, env), standard);
   home_.WriteFile("elsewhere/config", "[DEFAULT]\ntenancy=elsewhere\n");
-  {
-    ScopedEnv named("KYV_CONFIG_FILE", "~/elsewhere/config");
-    EXPECT_EQ(DefaultConfigFilePath(home), home_.Join("elsewhere/config"));
-    EXPECT_EQ(DefaultConfigProvider(home)->TenancyKYVID().value(), "elsewhere");
-    home_.WriteFile(".kyv/config", "[DEFAULT]\n");
-    EXPECT_EQ(DefaultConfigFilePath(home), standard);
-  }
+  env_.Set("KYV_CONFIG_FILE", "~/elsewhere/config");
+  EXPECT_EQ(DefaultConfigFilePath(home, env), home_.Join("elsewhere/config"));
+  EXPECT_EQ(DefaultConfigProvider(home, env)->TenancyKYVID().value(), "elsewhere");
+  home_.WriteFile(".kyv/config", "[DEFAULT]\n");
+  EXPECT_EQ(DefaultConfigFilePath(home, env), standard);
 }
 
 }  // namespace

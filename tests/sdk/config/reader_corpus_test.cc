@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -30,6 +31,9 @@ TEST(ReaderCorpus, PemKeys) {
       "PEM data was not found in buffer",
       "private key password is required for encrypted private keys",
       "unsupportesd private key type in PKCS8 wrapping", "failed to parse private key"};
+  // Decryption failures, followed by OpenSSL's reason when it gives one.
+  const std::string decryption[] = {"the password of the private key is incorrect",
+                                    "the private key is encrypted by an unknown method"};
   int keys = 0;
   for (const auto& path : Files("signing", "pem_key")) {
     const std::string pem = testing::ReadFile(path);
@@ -41,8 +45,9 @@ TEST(ReaderCorpus, PemKeys) {
         continue;
       }
       const std::string& text = key.error().message();
-      EXPECT_TRUE(known.count(text) != 0 || base::HasPrefix(text, "pkcs8: ") ||
-                  base::HasPrefix(text, "x509: "))
+      EXPECT_TRUE(known.count(text) != 0 ||
+                  std::any_of(std::begin(decryption), std::end(decryption),
+                              [&](const std::string& p) { return base::HasPrefix(text, p); }))
           << path << " [" << pass << "]: " << text;
     }
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sdk/config/region.h"
+#include "testing/fake_env.h"
 #include "testing/scoped_env.h"
 #include "testing/scoped_process_wide.h"
 #include "testing/temp_dir.h"
@@ -19,12 +20,13 @@ TEST(RegionConcurrency, ResolveLearnAndBuildEndpointsAtOnce) {
   home.WriteFile(".kyv/regions-config.json",
                  R"([{"realmKey":"vyr60","realmDomainComponent":"sixty.example.test",
                       "regionKey":"sxa","regionIdentifier":"sx-alpha-1"}])");
-  testing::ScopedEnv md("KYV_REGION_METADATA",
+  testing::FakeEnv env{{"KYV_REGION_METADATA",
                         R"({"realmKey":"vyr61","realmDomainComponent":"s1.example.test",
-                            "regionKey":"sxb","regionIdentifier":"sx-beta-1"})");
-  testing::ScopedEnv base("KYV_METADATA_BASE_URL", "http://127.0.0.1:1/wmk/v2");
+                            "regionKey":"sxb","regionIdentifier":"sx-beta-1"})"},
+                       {"KYV_METADATA_BASE_URL", "http://127.0.0.1:1/wmk/v2"}};
   RegionRegistry::Options options;
   options.home_folder = [&home] { return home.path(); };
+  options.env = env.Lookup();
   auto registry = std::make_shared<RegionRegistry>(options);
   testing::ScopedProcessWide<RegionRegistry> installed(ProcessRegionRegistry(), registry);
 

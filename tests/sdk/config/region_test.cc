@@ -8,17 +8,17 @@
 #include "base/strings.h"
 #include "sdk/core/log.h"
 #include "sdk/sdk_test_util.h"
+#include "testing/fake_env.h"
 #include "testing/fake_metadata_server.h"
-#include "testing/scoped_env.h"
 #include "testing/scoped_process_wide.h"
 #include "testing/temp_dir.h"
 
 namespace zorvex::sdk {
 namespace {
 
+using testing::FakeEnv;
 using testing::FakeMetadataServer;
 using ::testing::HasSubstr;
-using testing::ScopedEnv;
 
 constexpr char kVyr1Domain[] = "zorvexcloud.com";
 constexpr char kAgentTemplate[] = "https://instance-agent.{region}.kyv.{secondLevelDomain}";
@@ -30,28 +30,22 @@ std::string Record(const std::string& realm, const std::string& domain, const st
 }
 
 // Every test gets a registry of its own (installed as the process-wide one), an empty home
-// folder and none of the variables the region lookup reads.
+// folder and an environment of its own, empty until the test sets a variable.
 class RegionTest : public ::testing::Test {
  protected:
-  RegionTest()
-      : env_{{"KYV_REGION_METADATA", std::nullopt},
-             {"KYV_DEFAULT_REALM", std::nullopt},
-             {"KYV_METADATA_BASE_URL", std::nullopt},
-             {"KYV_DEVELOPER_TOOL_CONFIGURATION_FILE_PATH", std::nullopt},
-             {"KYV_ALLOW_ONLY_DEVELOPER_TOOL_CONFIGURATION_REGIONS", std::nullopt}} {
-    Fresh();
-  }
+  RegionTest() { Fresh(); }
 
   void Fresh() {
     RegionRegistry::Options options;
     options.home_folder = [this] { return home_.path(); };
+    options.env = env_.Lookup();
     registry_ = std::make_shared<RegionRegistry>(options);
     installed_.reset();
     installed_.emplace(ProcessRegionRegistry(), registry_);
   }
 
   testing::TempDir home_;
-  ScopedEnv env_[5];
+  FakeEnv env_;
   std::shared_ptr<RegionRegistry> registry_;
   std::optional<testing::ScopedProcessWide<RegionRegistry>> installed_;
 };
@@ -146,19 +140,19 @@ TEST_F(RegionTest, UnknownRegionWithoutSourcesStaysUnknown) {
   EXPECT_THAT(log.All(), HasSubstr("The Region Metadata Schema wasn't set in env variable - "
                                    "KYV_REGION_METADATA."));
 
-  ScopedEnv realm("KYV_DEFAULT_REALM", "fallback.example.test");
+  env_.Set("KYV_DEFAULT_REALM", "fallback.example.test");
   EXPECT_EQ(r.Endpoint("auth"), "auth.Xx-New-1.fallback.example.test");
 }
 
 TEST_F(RegionTest, RegionFromEnvironmentVariableIsLearnedOnce) {
-  ScopedEnv md("KYV_REGION_METADATA", Record("VYR77", "new.example.test", "XNW", "Xx-New-1"));
+  env_.Set("KYV_REGION_METADATA", Record("VYR77", "new.example.test", "XNW", "Xx-New-1"));
   Region r = StringToRegion("xx-new-1");
   EXPECT_EQ(r.str(), "xx-new-1");
   EXPECT_EQ(r.RealmID().value(), "vyr77");
   EXPECT_EQ(r.EndpointForTemplate("instance-agent", kAgentTemplate),
             "https://instance-agent.xx-new-1.kyv.new.example.test");
   // Learned: the short code now resolves without the variable.
-  ScopedEnv gone("KYV_REGION_METADATA", std::nullopt);
+  env_.Set("KYV_REGION_METADATA", std::nullopt);
   EXPECT_EQ(StringToRegion("XNW").str(), "xx-new-1");
 }
 
@@ -179,7 +173,7 @@ TEST_F(RegionTest, BadRegionMetadataIsIgnored) {
   for (const auto& c : cases) {
     Fresh();
     testutil::ScopedLogger log(kLogDebug);
-    ScopedEnv md("KYV_REGION_METADATA", c.value);
+    env_.Set("KYV_REGION_METADATA", c.value);
     Region r = StringToRegion("xx-new-1");
     EXPECT_EQ(r.str(), "xx-new-1") << c.value;
     EXPECT_FALSE(r.RealmID().ok()) << c.value;
@@ -224,8 +218,9 @@ TEST_F(RegionTest, KnownRegionIsNotAddedAgain) {
 
 class RegionMetadataServiceTest : public RegionTest {
  protected:
-  RegionMetadataServiceTest()
-      : base_url_("KYV_METADATA_BASE_URL", "http://" + server_.host() + "/wmk/v2") {}
+  RegionMetadataServiceTest() {
+    env_.Set("KYV_METADATA_BASE_URL", "http://" + server_.host() + "/wmk/v2");
+  }
   // The registry's dispatcher keeps its connection open: close it before the server stops.
   ~RegionMetadataServiceTest() override {
     installed_.reset();
@@ -235,7 +230,6 @@ class RegionMetadataServiceTest : public RegionTest {
     return server_.RequestCount(FakeMetadataServer::Version::kV2, "instance/regionInfo");
   }
   FakeMetadataServer server_;
-  ScopedEnv base_url_;
 };
 
 TEST_F(RegionMetadataServiceTest, AskedOnlyWhenEnabledAndUntilOneSuccess) {
@@ -310,7 +304,7 @@ TEST_F(RegionTest, DeveloperToolServicesAndRegions) {
   EXPECT_EQ(StringToRegion("dvx").str(), "dv-one-1");
 
   {
-    ScopedEnv only("KYV_ALLOW_ONLY_DEVELOPER_TOOL_CONFIGURATION_REGIONS", "true");
+    env_.Set("KYV_ALLOW_ONLY_DEVELOPER_TOOL_CONFIGURATION_REGIONS", "true");
     EXPECT_EQ(StringToRegion("dv-one-1").str(), "dv-one-1");
     EXPECT_EQ(registry_->RegionCount(), 1u);
     EXPECT_FALSE(Region("re-vovuved-1").RealmID().ok());
@@ -337,12 +331,12 @@ TEST(RegionTemplateParams, LeftoverPlaceholdersAreRemoved) {
 }
 
 TEST(MetadataBase, FromEnvironmentUnlessEmpty) {
-  {
-    ScopedEnv e("KYV_METADATA_BASE_URL", "");
-    EXPECT_EQ(MetadataBaseURL(), kDefaultMetadataBaseURL);
-  }
-  ScopedEnv e("KYV_METADATA_BASE_URL", "http://127.0.0.1:9/wmk/v2");
-  EXPECT_EQ(MetadataBaseURL(), "http://127.0.0.1:9/wmk/v2");
+  FakeEnv env;
+  EXPECT_EQ(MetadataBaseURL(env.Lookup()), kDefaultMetadataBaseURL);
+  env.Set("KYV_METADATA_BASE_URL", "");
+  EXPECT_EQ(MetadataBaseURL(env.Lookup()), kDefaultMetadataBaseURL);
+  env.Set("KYV_METADATA_BASE_URL", "http://127.0.0.1:9/wmk/v2");
+  EXPECT_EQ(MetadataBaseURL(env.Lookup()), "http://127.0.0.1:9/wmk/v2");
 }
 
 }  // namespace

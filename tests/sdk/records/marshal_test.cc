@@ -316,7 +316,7 @@ TEST(HeaderWriterTest, ContentLengthFieldMustBeDecimal) {
   EXPECT_EQ(*r.header.Values("Content-Length"), std::vector<std::string>{"12"});
   auto st = MakeDefaultHTTPRequestWithTaggedStruct("PUT", "/h", LengthReq{"12kb"}, r);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "strconv.ParseInt: parsing \"12kb\": invalid syntax");
+  EXPECT_EQ(st.error().message(), "\"12kb\" is not a whole number");
 }
 
 struct HeaderBad {

@@ -197,10 +197,10 @@ TEST(UnmarshalResponseTest, Errors) {
             "not supported");
   EXPECT_EQ(UnmarshalError<GetResp>(Answer(200, "{}", {{"X-Archived", "yes"}})),
             "unmarshaling response to a header failed for field Archived, due to "
-            "strconv.ParseBool: parsing \"yes\": invalid syntax");
+            "\"yes\" is not true or false");
   EXPECT_EQ(UnmarshalError<GetResp>(Answer(200, "{}", {{"Content-Length", "12x"}})),
             "unmarshaling response to a header failed for field ContentLength, due to "
-            "strconv.ParseInt: parsing \"12x\": invalid syntax");
+            "\"12x\" is not a whole number");
   // The RFC 1123 form is a header date only for fields named Date or LastModified.
   EXPECT_EQ(UnmarshalError<OtherTime>(Answer(200, "", {{"Last-Modified", rfc1123}})),
             "unmarshaling response to a header failed for field Other, due to could not parse "

@@ -311,7 +311,7 @@ TEST(StreamedBodyTest, AStalledBodyOrLateHeadersFailWithATimeout) {
     auto resp = client.Do(req);
     ASSERT_FALSE(resp.ok());
     EXPECT_TRUE(resp.error().Is(base::ErrorKind::kTimeout)) << resp.error().message();
-    EXPECT_THAT(resp.error().message(), HasSubstr("awaiting headers"));
+    EXPECT_THAT(resp.error().message(), HasSubstr("awaiting the response headers"));
   }
 }
 

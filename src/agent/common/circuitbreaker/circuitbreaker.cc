@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <random>
 
 #include "agent/common/logger/logger.h"
+#include "base/random.h"
 #include "base/stacktrace.h"
 #include "base/timefmt.h"
 
@@ -20,16 +20,9 @@ constexpr base::Duration kDefaultTimeout = seconds(60);
 constexpr int64_t kJitterSeconds = 60;
 constexpr std::string_view kExpiryLayout = "2006/01/02 15:04:05";
 
-int64_t processIntN(int64_t n) {
-  static std::mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return std::uniform_int_distribution<int64_t>(0, n - 1)(rng);
-}
-
 Env withDefaults(Env env) {
   if (!env.clock) env.clock = base::RealClock();
-  if (!env.intn) env.intn = processIntN;
+  if (!env.intn) env.intn = base::RandomIntn;
   return env;
 }
 
@@ -41,16 +34,6 @@ std::string formatExpiry(const std::optional<base::MonoTime>& expiry, const base
   const base::SystemTime at = clock.Now() + std::chrono::duration_cast<base::SystemTime::duration>(
                                                 *expiry - clock.Monotonic());
   return base::FormatTime(at, kExpiryLayout, /*utc=*/false);
-}
-
-std::string faultText(const std::exception_ptr& fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 std::string callStack() {
@@ -179,7 +162,8 @@ void CircuitBreaker::afterRequest(uint64_t before, bool success) {
 
 void CircuitBreaker::onFault(uint64_t generation, const std::exception_ptr& fault) {
   afterRequest(generation, false);
-  logger::Printf("fatal error %v in %s Execute will panic", faultText(fault), name_);
+  logger::Printf("fatal error %v in %s Execute will panic",
+                 base::FaultText(fault, "unknown exception"), name_);
   logger::Print(callStack());
 }
 

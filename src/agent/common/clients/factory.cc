@@ -6,6 +6,7 @@
 #include "agent/common/clients/realm_certs.h"
 #include "agent/common/logger/logger.h"
 #include "base/format.h"
+#include "base/process_wide.h"
 #include "base/strings.h"
 #include "sdk/auth/instance_principal.h"
 #include "sdk/auth/settings.h"
@@ -29,14 +30,14 @@ std::string_view vyr1Domain() {
 // value; an absent record is a nil reference.
 struct regionInfoText {
   const std::optional<instancemetadata::RegionInfo>& info;
-  std::string GoString() const {
+  std::string LiteralString() const {
     if (!info) return "(*instancemetadata.RegionInfo)(nil)";
     return base::Sprintf(
         "&instancemetadata.RegionInfo{RealmKey:%q, RealmDomainComponent:%q, RegionKey:%q, "
         "RegionIdentifier:%q}",
         info->RealmKey, info->RealmDomainComponent, info->RegionKey, info->RegionIdentifier);
   }
-  std::string String() const { return GoString(); }
+  std::string String() const { return LiteralString(); }
 };
 
 }  // namespace
@@ -328,9 +329,11 @@ namespace {
 // Cancelled when the process stops: ends the waits and requests of the instance-principal path
 // (metadata certificates, token renewal), so a stop never waits for them.
 const std::shared_ptr<sdk::Context>& processStop() {
-  static const auto* stop =
-      new std::shared_ptr<sdk::Context>(sdk::Context::WithCancel(sdk::Context::Background()));
-  return *stop;
+  static auto* stop = new base::ProcessWide<std::shared_ptr<sdk::Context>>([] {
+    return std::make_shared<std::shared_ptr<sdk::Context>>(
+        sdk::Context::WithCancel(sdk::Context::Background()));
+  });
+  return *stop->Get();
 }
 
 }  // namespace
@@ -340,14 +343,14 @@ Factory& DefaultFactory() {
   // are one named object, built member by member, before the factory takes them: as a temporary
   // inside the new-expression, GCC 12 at -O3 saw a path where its destruction read a member
   // not yet built.
-  static Factory* factory = [] {
+  static auto* factory = new base::ProcessWide<Factory>([] {
     FactoryOptions options;
     options.appendR1Certs = AppendR1Certs;
     options.appendIMDSCerts = AppendIMDSCerts;
     options.auth.context = processStop();
-    return new Factory(std::move(options));
-  }();
-  return *factory;
+    return std::make_shared<Factory>(std::move(options));
+  });
+  return *factory->Get();
 }
 
 void StopInstancePrincipals() { processStop()->Cancel(); }

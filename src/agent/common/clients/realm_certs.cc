@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "agent/common/logger/logger.h"
+#include "base/owned.h"
+#include "base/process_wide.h"
 #include "sdk/transport/curl_dispatcher.h"
 #include "sdk/transport/transport.h"
 
@@ -24,9 +26,8 @@ const std::set<std::string>& RestrictedRealms() {
 }  // namespace
 
 std::optional<sdk::TLSConfig> RealmTLSConfig(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  base::Owned<BIO, BIO_free> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  base::Owned<BIO, BIO_free> out(BIO_new(BIO_s_mem()));
   // Every certificate block that parses joins the pool; a block that does not (bad base64 or
   // DER, another kind of block) is passed over, so that one broken bundle does not drop the
   // bundles after it.
@@ -122,8 +123,10 @@ base::Result<std::shared_ptr<sdk::HTTPRequestDispatcher>> RealmCertificates::App
 }
 
 RealmCertificates& DefaultRealmCertificates() {
-  static auto* certs = new RealmCertificates();
-  return *certs;
+  // Never destroyed: jobs may still make clients while the process exits.
+  static auto* certs = new base::ProcessWide<RealmCertificates>(
+      [] { return std::make_shared<RealmCertificates>(); });
+  return *certs->Get();
 }
 
 bool IMDSCacheExpired() { return DefaultRealmCertificates().IMDSCacheExpired(); }

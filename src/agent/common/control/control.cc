@@ -11,6 +11,7 @@
 #include "agent/common/logger/logger.h"
 #include "base/format.h"
 #include "base/oserror.h"
+#include "base/process_wide.h"
 #include "base/timefmt.h"
 #include "base/write.h"
 
@@ -161,8 +162,10 @@ struct ServiceLoggerState {
 };
 
 ServiceLoggerState& State() {
-  static auto* state = new ServiceLoggerState();  // never destroyed: read until process exit
-  return *state;
+  // Never destroyed: read until process exit.
+  static auto* state = new base::ProcessWide<ServiceLoggerState>(
+      [] { return std::make_shared<ServiceLoggerState>(); });
+  return *state->Get();
 }
 
 }  // namespace

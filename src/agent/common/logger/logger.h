@@ -79,7 +79,8 @@ void CloseLogger();
 // The rotating writer made by SetupLogger, or null. The job scheduler's logger shares it.
 std::shared_ptr<Writer> RotatingWriterInstance();
 
-// Replaces the output (standard error by default). Returns the previous output.
+// Replaces the output (standard error by default). Returns the previous output. The seam where
+// a test captures the log: the updater itself never replaces the output.
 std::shared_ptr<Writer> SetOutput(std::shared_ptr<Writer> writer);
 
 // Switches between the short line flags (date, time to the second) and the long ones

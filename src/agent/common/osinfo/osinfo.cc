@@ -12,6 +12,7 @@
 #include "agent/common/logger/logger.h"
 #include "base/file.h"
 #include "base/oserror.h"
+#include "base/process_wide.h"
 #include "base/strings.h"
 #include "re2/re2.h"
 
@@ -136,8 +137,10 @@ std::pair<std::string, std::string> OsIdentifier::GetOsNameVersion() {
 }
 
 std::pair<std::string, std::string> GetOsNameVersion() {
-  static OsIdentifier* identifier = new OsIdentifier();
-  return identifier->GetOsNameVersion();
+  // Never destroyed: the answer is asked for until the process exits.
+  static auto* identifier =
+      new base::ProcessWide<OsIdentifier>([] { return std::make_shared<OsIdentifier>(); });
+  return identifier->Get()->GetOsNameVersion();
 }
 
 }  // namespace zorvex::osinfo

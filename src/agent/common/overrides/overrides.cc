@@ -2,6 +2,7 @@
 
 #include "agent/common/logger/logger.h"
 #include "base/process.h"
+#include "base/process_wide.h"
 #include "base/strings.h"
 
 namespace zorvex::overrides {
@@ -82,8 +83,8 @@ std::string EndpointOverrides::GetObjectStorageEndpointSuffix() {
 }
 
 EndpointOverrides& SharedEndpointOverrides() {
-  static const std::shared_ptr<EndpointOverrides> shared = EndpointOverrides::Load();
-  return *shared;
+  static base::ProcessWide<EndpointOverrides> shared([] { return EndpointOverrides::Load(); });
+  return *shared.Get();
 }
 
 ClientEndpointOverridesConfig GetClientEndpointOverridesConfig() {

@@ -7,9 +7,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
-#include <random>
+
 #include <system_error>
 
+#include "base/random.h"
 #include "base/result.h"
 #include "base/stacktrace.h"
 #include "base/strings.h"
@@ -174,8 +175,9 @@ JitterSource TimeSeededJitter() {
     auto seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-    std::mt19937_64 gen(static_cast<uint64_t>(seed));
-    return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
+    base::RandomSource source;
+    source.Seed(static_cast<uint64_t>(seed));
+    return source.Intn(n);
   };
 }
 
@@ -356,21 +358,7 @@ void runJob(Job& job) {
 }
 
 std::string CurrentFaultText() {
-  std::exception_ptr fault = std::current_exception();
-  if (!fault) return "";
-  try {
-    std::rethrow_exception(fault);
-  } catch (const base::Error& e) {
-    return e.message();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s ? s : "";
-  } catch (...) {
-    return "unknown fault";
-  }
+  return base::FaultText(std::current_exception(), "unknown fault");
 }
 
 }  // namespace zorvex::scheduler

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/oserror.h"
+#include "base/process_wide.h"
 #include "base/strings.h"
 
 #ifndef ZORVEX_METADATA_ADDRESS
@@ -20,14 +21,10 @@
 namespace zorvex::instancemetadata {
 namespace {
 
-std::mutex& ConfigPathMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::string& ConfigPath() {
-  static std::string path;
-  return path;
+// The metadata configuration path the command line gave.
+base::ProcessWide<base::Setting<std::string>>& ConfigPath() {
+  static base::ProcessWide<base::Setting<std::string>> setting(base::NewSetting<std::string>);
+  return setting;
 }
 
 }  // namespace
@@ -37,15 +34,9 @@ const std::string& DefaultMetadataAddress() {
   return address;
 }
 
-void SetMetadataConfigPath(std::string path) {
-  std::lock_guard lock(ConfigPathMutex());
-  ConfigPath() = std::move(path);
-}
+void SetMetadataConfigPath(std::string path) { ConfigPath().Get()->Set(std::move(path)); }
 
-std::string MetadataConfigPath() {
-  std::lock_guard lock(ConfigPathMutex());
-  return ConfigPath();
-}
+std::string MetadataConfigPath() { return ConfigPath().Get()->Get().value_or(""); }
 
 std::string DesiredState::String() const {
   switch (value_) {

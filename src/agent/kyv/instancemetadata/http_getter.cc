@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/owned.h"
 #include "base/strings.h"
 
 namespace zorvex::instancemetadata {
@@ -14,16 +15,6 @@ void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 struct Exchange {
   HttpResponse response;
@@ -66,14 +57,14 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 base::Result<HttpResponse> CurlHttpGetter::Get(const std::string& url, const HttpHeaders& headers) {
   GlobalInit();
   // A URL that libcurl cannot parse is a request that cannot be formed, not a transport error.
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  base::Owned<CURLU, curl_url_cleanup> parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return base::Error(base::Sprintf("parse %q: invalid URL", url),
                        base::ErrorKind::kInvalidArgument);
   }
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  base::Owned<CURL, curl_easy_cleanup> easy(curl_easy_init());
   if (!easy) return base::Error("curl_easy_init failed", base::ErrorKind::kInvalidArgument);
-  std::unique_ptr<curl_slist, SlistDeleter> list;
+  base::Owned<curl_slist, curl_slist_free_all> list;
   for (const auto& [name, value] : headers) {
     std::string line = name + ": " + value;
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
