@@ -12,6 +12,7 @@ import bisect
 import collections
 import datetime
 import hashlib
+import http.client
 import json
 import os
 import shutil
@@ -181,8 +182,10 @@ def prepare(args):
 
 
 def control(path, body):
+    # A simulator serving a loaded fleet may take many seconds for a change (a publication
+    # digests the package): in the 500-updater run one took 9 s.
     req = urllib.request.Request(CONTROL + path, data=body.encode(), method="PUT")
-    with urllib.request.urlopen(req, timeout=10) as r:
+    with urllib.request.urlopen(req, timeout=60) as r:
         r.read()
 
 
@@ -307,13 +310,22 @@ def drive(args):
         while pending and pending[0][0] <= t:
             _, what, idx = pending.pop(0)
             e = run["events"][idx]
-            if e["kind"] in ("outage", "fault"):
-                (open_windows.add if what == "start" else open_windows.discard)(idx)
-                faults = [run["events"][i][run["events"][i]["kind"]] for i in sorted(open_windows)]
-                control("/faults", json.dumps(faults))
-            elif what == "start":
-                apply_point(e, work)
-            applied.append({"t": round(t, 3), "what": what, "event": idx, "text": describe(e)})
+            entry = {"t": round(t, 3), "what": what, "event": idx, "text": describe(e)}
+            # An event the simulator did not take is recorded as such; the run and its record
+            # go on.
+            try:
+                if e["kind"] in ("outage", "fault"):
+                    (open_windows.add if what == "start" else open_windows.discard)(idx)
+                    faults = [run["events"][i][run["events"][i]["kind"]]
+                              for i in sorted(open_windows)]
+                    control("/faults", json.dumps(faults))
+                elif what == "start":
+                    apply_point(e, work)
+            except (OSError, http.client.HTTPException) as err:
+                entry["failed"] = str(err)
+                sys.stderr.write("fleet: %s%s failed: %s\n"
+                                 % (describe(e), " end" if what == "end" else "", err))
+            applied.append(entry)
             current = describe(e) + (" ended" if what == "end" else "")
         if t - last_sample >= 5:
             last_sample = t

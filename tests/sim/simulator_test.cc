@@ -1,12 +1,18 @@
 #include "sim/simulator.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "test_signing.h"
 #include "testing/temp_dir.h"
@@ -439,6 +445,76 @@ TEST_F(SimulatorTest, ControlEndpointResetsAndRefusesTls) {
   EXPECT_EQ(Https("POST", sim_->scenario().AuthHost(), "/v1/x509", {}, "{}").status, 401);
   EXPECT_EQ(set("[]"), 200);
   EXPECT_TRUE(sim_->faults().List().empty());
+}
+
+// A client as slow as one of hundreds of updaters on a shared machine: after the server's hello
+// it gets no processor for longer than the HTTP library's own 5 s limit, then finishes the
+// handshake and sends its request. A listener that gave up on the handshake meanwhile resets
+// the connection at the client's next write (curl: "getpeername() failed with errno 107").
+TEST_F(SimulatorTest, WaitsForAClientThatStallsInTheTlsHandshake) {
+  const std::string host = sim_->scenario().ObjectStorageHost();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  std::unique_ptr<int, void (*)(int*)> close_fd(&fd, [](int* f) { ::close(*f); });
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(sim_->https_port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), sim_->pki().tls_ca_cert.get());
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  // Memory BIOs: the test decides when the handshake's bytes go out.
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), in, out);
+  SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+  SSL_set1_host(ssl.get(), host.c_str());
+  SSL_set_connect_state(ssl.get());
+  auto send_pending = [&] {
+    char buf[16384];
+    for (int n; (n = BIO_read(out, buf, sizeof buf)) > 0;) {
+      if (::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return false;
+    }
+    return true;
+  };
+  auto receive = [&] {
+    char buf[16384];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    BIO_write(in, buf, static_cast<int>(n));
+    return true;
+  };
+
+  ASSERT_NE(SSL_do_handshake(ssl.get()), 1);
+  ASSERT_TRUE(send_pending()) << "the client hello";
+  ASSERT_TRUE(receive()) << "the server's hello";
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  for (int r; (r = SSL_do_handshake(ssl.get())) != 1;) {
+    ASSERT_EQ(SSL_get_error(ssl.get(), r), SSL_ERROR_WANT_READ);
+    ASSERT_TRUE(send_pending());
+    ASSERT_TRUE(receive()) << "the listener gave up on the handshake";
+  }
+  const std::string request =
+      "GET /n/ns1/b/agents/o/config HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())),
+            static_cast<int>(request.size()));
+  ASSERT_TRUE(send_pending()) << "the listener gave up on the handshake";
+  std::string answer;
+  char buf[4096];
+  while (answer.find("\r\n") == std::string::npos) {
+    int n = SSL_read(ssl.get(), buf, sizeof buf);
+    if (n > 0) {
+      answer.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    ASSERT_EQ(SSL_get_error(ssl.get(), n), SSL_ERROR_WANT_READ) << "answer so far: " << answer;
+    ASSERT_TRUE(receive()) << "the connection ended before the answer";
+  }
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
 }
 
 TEST_F(SimulatorTest, RequestRecordsNameTheInstanceOfTheirToken) {
