@@ -157,9 +157,9 @@ base::Status copyToFile(sdk::Body& content, int64_t contentLength, int fd, const
     hasher.add(std::move(buf), *got);
     written += static_cast<int64_t>(*got);
     if (written - queued >= kWriteBackChunk) {
-      // The disk writes what arrived while the rest is on its way, instead of all of it in the
-      // final flush; this also keeps the host's dirty pages from piling up behind a download.
-      // Only a hint: the flush below is what makes the file durable.
+      // The disk writes what arrived while the rest is on its way, instead of all of it when
+      // the kernel gets to it; this keeps the host's dirty pages from piling up behind a
+      // download. Only a hint: nothing waits for the disk here (see writePackageFile).
       (void)::sync_file_range(fd, offset + queued, written - queued, SYNC_FILE_RANGE_WRITE);
       queued = written;
     }
@@ -168,17 +168,7 @@ base::Status copyToFile(sdk::Body& content, int64_t contentLength, int fd, const
     return base::Errorf("the body ended early: received %d of %d bytes", written, contentLength);
   }
   if (base::Status st = hasher.finish(); !st.ok()) return st;
-  if (::fdatasync(fd) != 0) {
-    return base::PathError("sync", path, errno).WithKind(base::ErrorKind::kIo);
-  }
   return base::OkStatus();
-}
-
-void syncDir(const std::string& dir) {
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
 }
 
 }  // namespace
@@ -402,8 +392,9 @@ base::Result<std::string> writePackageFile(sdk::Body& content, const PackageWrit
     return copied.error();
   }
   ::unlink(w.etagPath.c_str());
-  // The new name is made durable with its directory.
-  syncDir(base::DirName(localPath));
+  // A whole package is not flushed to disk before it is used (that wait cost a fifth of a
+  // 256 MiB upgrade): the installer reads it from the page cache, and a file that a power loss
+  // left short or damaged is found on disk by the next run, hashed, and fetched again at once.
   return digest.Hex();
 }
 
