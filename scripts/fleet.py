@@ -559,6 +559,13 @@ def report(args):
         end = min([duration, b + 2 * period] + later)
         after = range(b, end)
         peak_after = max((per_sec[s] for s in after), default=0)
+        first_ok = recovery.get(id(e))
+        held_back = None
+        if not peak_after and first_ok:
+            # Nothing at all in those periods: open breakers held the fleet back, and its
+            # recovery is the stretch from the first report accepted after the outage to the last.
+            held_back = (int(min(first_ok.values())), int(max(first_ok.values())) + 1)
+            peak_after = max((per_sec[s] for s in range(*held_back)), default=0)
         # Random phases alone put the busiest second of a steady stretch well above the mean (a
         # fleet of 200 at a 60 s period: about 2 to 3.5 times): a herd on recovery is a peak above
         # the steady peak second, so the goal is judged against that; the mean is shown too.
@@ -567,11 +574,17 @@ def report(args):
         goals.append(("peak second after the %s ≤ 2x the steady peak second" % describe(e),
                       holds(ratio, 2) if peak_after else "not measured (no request after it)",
                       as_ratio(ratio)))
-        w("- peak second in the %d s after it: %d requests, %s the steady peak second (%d) and %s"
-          " the steady mean (goal ≤ 2x the steady peak second)"
-          % (end - b, peak_after, as_ratio(ratio), peak_steady,
-             as_ratio(ratio_of(peak_after, all_steady))))
-        first_ok = recovery.get(id(e))
+        if held_back:
+            w("- no request in the %d s after it; peak second of the recovery (%d–%d s, from the"
+              " first report accepted after it to the last): %d requests, %s the steady peak"
+              " second (%d) and %s the steady mean (goal ≤ 2x the steady peak second)"
+              % (end - b, held_back[0], held_back[1], peak_after, as_ratio(ratio), peak_steady,
+                 as_ratio(ratio_of(peak_after, all_steady))))
+        else:
+            w("- peak second in the %d s after it: %d requests, %s the steady peak second (%d) and"
+              " %s the steady mean (goal ≤ 2x the steady peak second)"
+              % (end - b, peak_after, as_ratio(ratio), peak_steady,
+                 as_ratio(ratio_of(peak_after, all_steady))))
         if first_ok is not None:
             # Three failed calls in a row open a job's breaker for 30 minutes (and 0 to 59 s):
             # that job's calls start again at its first run after it.
