@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "testing/log_capture.h"
+#include "updater/download.h"
 #include "updater/job_fixture.h"
 
 namespace zorvex::updater {
@@ -142,6 +143,9 @@ TEST_F(UpgradeTest, EmptyFileIsRemovedAndADirectoryAtThePathReportedAndKept) {
   EXPECT_TRUE(runner->specs().empty());
 }
 
+// A package is not flushed to disk before it is installed: one that a power loss left damaged
+// is found here by a later run, removed, and fetched by the run after it: not held back for a
+// day, as a download that came wrong from the network is.
 TEST_F(UpgradeTest, DigestMismatchIsReportedAndTheFileRemoved) {
   std::string file = dir.WriteFile("cache/pool/z.rpm", "damaged");
   auto a = Make();
@@ -151,6 +155,7 @@ TEST_F(UpgradeTest, DigestMismatchIsReportedAndTheFileRemoved) {
                                              testing_jobs::Sha512Hex("the real package") +
                                              ", got " + testing_jobs::Sha512Hex("damaged") + "\n"));
   EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(dir.Join(std::string("cache/") + kMismatchStateName)));
   EXPECT_TRUE(runner->specs().empty());
 }
 
