@@ -574,17 +574,13 @@ def report(args):
         goals.append(("peak second after the %s ≤ 2x the steady peak second" % describe(e),
                       holds(ratio, 2) if peak_after else "not measured (no request after it)",
                       as_ratio(ratio)))
+        where = "peak second in the %d s after it" % (end - b)
         if held_back:
-            w("- no request in the %d s after it; peak second of the recovery (%d–%d s, from the"
-              " first report accepted after it to the last): %d requests, %s the steady peak"
-              " second (%d) and %s the steady mean (goal ≤ 2x the steady peak second)"
-              % (end - b, held_back[0], held_back[1], peak_after, as_ratio(ratio), peak_steady,
-                 as_ratio(ratio_of(peak_after, all_steady))))
-        else:
-            w("- peak second in the %d s after it: %d requests, %s the steady peak second (%d) and"
-              " %s the steady mean (goal ≤ 2x the steady peak second)"
-              % (end - b, peak_after, as_ratio(ratio), peak_steady,
-                 as_ratio(ratio_of(peak_after, all_steady))))
+            where = ("no request in the %d s after it; peak second of the recovery (%d–%d s, from"
+                     " the first report accepted after it to the last)" % (end - b, *held_back))
+        w("- %s: %d requests, %s the steady peak second (%d) and %s the steady mean (goal ≤ 2x"
+          " the steady peak second)" % (where, peak_after, as_ratio(ratio), peak_steady,
+                                        as_ratio(ratio_of(peak_after, all_steady))))
         if first_ok is not None:
             # Three failed calls in a row open a job's breaker for 30 minutes (and 0 to 59 s):
             # that job's calls start again at its first run after it.
