@@ -246,14 +246,12 @@ std::string FederationRequestBody(std::string_view certificate, std::string_view
 
 x509FederationClient::x509FederationClient(
     std::string tenancy_id, std::shared_ptr<X509CertificateRetriever> leaf,
-    std::vector<std::shared_ptr<X509CertificateRetriever>> intermediates, AuthOptions options,
-    std::vector<DispatcherModifier> modifiers)
+    std::vector<std::shared_ptr<X509CertificateRetriever>> intermediates, AuthOptions options)
     : tenancy_id_(std::move(tenancy_id)),
       session_key_supplier_(2048),
       leaf_(std::move(leaf)),
       intermediates_(std::move(intermediates)),
-      options_(std::move(options)),
-      modifiers_(std::move(modifiers)) {}
+      options_(std::move(options)) {}
 
 base::Result<std::shared_ptr<x509FederationClient>> x509FederationClient::Create(
     const Region& region, std::string tenancy_id, std::shared_ptr<X509CertificateRetriever> leaf,
@@ -261,7 +259,7 @@ base::Result<std::shared_ptr<x509FederationClient>> x509FederationClient::Create
     const std::vector<DispatcherModifier>& modifiers, AuthOptions options) {
   options = Completed(std::move(options));
   std::shared_ptr<x509FederationClient> client(
-      new x509FederationClient(tenancy_id, leaf, std::move(intermediates), options, modifiers));
+      new x509FederationClient(tenancy_id, leaf, std::move(intermediates), options));
 
   auto signer = RequestSignerWithBodyHashingPredicate(
       std::make_shared<leafKeyProvider>(std::move(tenancy_id), std::move(leaf)),
@@ -387,7 +385,8 @@ base::Status x509FederationClient::renewSecurityTokenLocked() {
 }
 
 void x509FederationClient::remodifyAuthClientLocked() {
-  auto modified = ApplyDispatcherModifiers(auth_client_.HTTPClient, modifiers_);
+  if (!options_.renewal_modifier) return;
+  auto modified = options_.renewal_modifier(auth_client_.HTTPClient);
   if (!modified.ok()) {
     Logf("An error occurred when attempting to modify the dispatcher. Error was: %s",
          modified.error().message());

@@ -129,10 +129,11 @@ class x509FederationClient final : public KeyProvider,
  private:
   x509FederationClient(std::string tenancy_id, std::shared_ptr<X509CertificateRetriever> leaf,
                        std::vector<std::shared_ptr<X509CertificateRetriever>> intermediates,
-                       AuthOptions options, std::vector<DispatcherModifier> modifiers);
+                       AuthOptions options);
   base::Status RenewIfNeededLocked();
-  // Gives the authentication-service client's dispatcher to the modifiers again, so that its
-  // TLS trust follows a renewed realm CA bundle; a failure keeps the trust it had.
+  // Gives the authentication-service client's dispatcher to the renewal modifier of the options
+  // (when there is one), so that its TLS trust follows a renewed realm CA bundle; a failure
+  // keeps the trust it had.
   void remodifyAuthClientLocked();
   base::Status renewSecurityTokenLocked();
   base::Result<principalToken> getSecurityToken();
@@ -145,7 +146,6 @@ class x509FederationClient final : public KeyProvider,
   std::shared_ptr<X509CertificateRetriever> leaf_;
   std::vector<std::shared_ptr<X509CertificateRetriever>> intermediates_;
   AuthOptions options_;
-  std::vector<DispatcherModifier> modifiers_;
   BaseClient auth_client_;  // its dispatcher replaced only under mu_
 
   std::mutex mu_;
