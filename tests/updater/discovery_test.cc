@@ -1,12 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "agent/common/clients/factory.h"
+#include "agent/common/clients/realm_certs.h"
+#include "sdk/auth/auth_test_util.h"
 #include "sdk/core/http.h"
 #include "sdk/core/transport_error.h"
+#include "testing/local_http_server.h"
 #include "testing/log_capture.h"
 #include "updater/job_fixture.h"
 
@@ -202,6 +210,106 @@ TEST_F(DiscoveryTest, UpdateInfoRepositoriesAreLearnedBeforeTheIndexIsRead) {
   info.LatestPackage->Id = "svc";
   EXPECT_EQ(a->getNextPkgFromUpdateInfo(&info)->Id, "svc");
   EXPECT_EQ(a->getNextPkgFromUpdateInfo(nullptr), std::nullopt);
+}
+
+// The update client is made anew once the realm certificate cache has aged past the hour, and
+// with it a fallback host taken earlier is dropped, even though the instance-principal
+// provider renews its token (and with it adjusts its authentication client for the realm) more
+// often than that. The pieces are the system's own: the client factory, the instance-principal
+// provider against a fake authentication service, the realm certificate cache, all on one fake
+// clock; only the instance-agent service is a loopback stand-in (regular and fallback hosts).
+TEST_F(DiscoveryTest, UpdateClientIsMadeAnewAfterTheHourDespiteTokenRenewals) {
+  constexpr char kPath[] = "/20180530/instanceagent/updateinfo/kyvid1.instance.1";
+  sdk::auth::testutil::Instance instance;
+  instance.auth().set_token_lifetime(std::chrono::minutes(30));
+
+  // The regular host gets no answer through during the first call (a reset for each of the
+  // three attempts of the SDK's refreshable call), then answers.
+  constexpr int kAttemptsPerCall = 3;
+  std::atomic<int> regularConnections{0};
+  std::atomic<int> regularAnswers{0};
+  testing::RawTCPServer regular([&](int fd) {
+    if (regularConnections++ < kAttemptsPerCall) {
+      testing::RawTCPServer::ResetAfterRequest(fd);
+      return;
+    }
+    httplib::Request request;
+    if (testing::RawTCPServer::ReadRequestHead(fd, &request) &&
+        request.target.rfind(kPath, 0) == 0) {
+      ++regularAnswers;
+    }
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+        "Connection: close\r\n\r\n{}";
+    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  testing::LoopbackHttpServer fallback;
+  testing::Route route;
+  route.path = kPath;
+  route.reply.body = "{}";
+  fallback.SetRoute(route);
+
+  clients::RealmCertificates::Options realmOptions;
+  realmOptions.metadata.metadata_file = "";
+  realmOptions.metadata.metadata_ip = metadata.host();
+  realmOptions.clock = instance.Options().clock;
+  clients::RealmCertificates realm(realmOptions);
+
+  overrides::ClientEndpointOverridesConfig overridesConfig;
+  overridesConfig.MetadataIp = instance.metadata().host();
+  overrides::EndpointOverrides endpointOverrides(overridesConfig);
+  clients::FactoryOptions factoryOptions;
+  factoryOptions.overrides = &endpointOverrides;
+  sdk::auth::DispatcherModifier trustAuth = instance.TrustAuthService();
+  factoryOptions.appendIMDSCerts = [&realm,
+                                    trustAuth](std::shared_ptr<sdk::HTTPRequestDispatcher> d)
+      -> base::Result<std::shared_ptr<sdk::HTTPRequestDispatcher>> {
+    auto adjusted = realm.AppendIMDSCerts(std::move(d));
+    if (!adjusted.ok()) return adjusted;
+    return trustAuth(*adjusted);
+  };
+  factoryOptions.reapplyIMDSCerts = [&realm](std::shared_ptr<sdk::HTTPRequestDispatcher> d) {
+    return realm.ReapplyIMDSCerts(std::move(d));
+  };
+  factoryOptions.auth = instance.Options();
+  clients::Factory factory(std::move(factoryOptions));
+
+  this->clients.update = [&](const ClientMakers::Metadata& md)
+      -> base::Result<std::shared_ptr<instanceagent::UpdateClient>> {
+    auto made = factory.NewUpdateClient(md.get());
+    if (!made.ok()) return made.error();
+    made->Host = regular.base_url();  // the service's own name does not resolve here
+    return std::make_shared<instanceagent::UpdateClient>(std::move(*made));
+  };
+  this->clients.imdsCacheExpired = [&realm] { return realm.IMDSCacheExpired(); };
+  this->clients.setAuthEndpoint = [&factory](const ClientMakers::Metadata& md) {
+    factory.SetAuthEndpoint(md.get());
+  };
+  this->clients.fallbackIasHost = [&](const instancemetadata::InstanceMetadata&) {
+    return "http://" + fallback.host();
+  };
+  testing::LogCapture log;
+  auto a = Make();
+
+  // Hourly runs. The first falls back; the next one, within the hour of the client's making,
+  // keeps the fallback host although its token was renewed; the runs after that go to the
+  // regular host.
+  struct Run {
+    int regular;
+    size_t fallback;
+  };
+  const std::vector<Run> expected = {{0, 1}, {0, 2}, {1, 2}, {2, 2}};
+  for (size_t hour = 0; hour < expected.size(); ++hour) {
+    SCOPED_TRACE(base::Sprintf("hour %d", hour));
+    if (hour > 0) instance.clock().Advance(std::chrono::hours(1));
+    auto info = a->GetUpdateInfo();
+    ASSERT_TRUE(info.ok()) << info.error().message();
+    EXPECT_EQ(regularAnswers.load(), expected[hour].regular);
+    EXPECT_EQ(fallback.RequestCount(kPath), expected[hour].fallback);
+  }
+  EXPECT_EQ(instance.auth().tokens_issued(), 4);  // one per run: the tokens last 30 minutes
+  EXPECT_THAT(log.Messages(), Contains(HasSubstr("Falling back to http://" + fallback.host())));
 }
 
 }  // namespace

@@ -246,14 +246,12 @@ std::string FederationRequestBody(std::string_view certificate, std::string_view
 
 x509FederationClient::x509FederationClient(
     std::string tenancy_id, std::shared_ptr<X509CertificateRetriever> leaf,
-    std::vector<std::shared_ptr<X509CertificateRetriever>> intermediates, AuthOptions options,
-    std::vector<DispatcherModifier> modifiers)
+    std::vector<std::shared_ptr<X509CertificateRetriever>> intermediates, AuthOptions options)
     : tenancy_id_(std::move(tenancy_id)),
       session_key_supplier_(2048),
       leaf_(std::move(leaf)),
       intermediates_(std::move(intermediates)),
-      options_(std::move(options)),
-      modifiers_(std::move(modifiers)) {}
+      options_(std::move(options)) {}
 
 base::Result<std::shared_ptr<x509FederationClient>> x509FederationClient::Create(
     const Region& region, std::string tenancy_id, std::shared_ptr<X509CertificateRetriever> leaf,
@@ -261,7 +259,7 @@ base::Result<std::shared_ptr<x509FederationClient>> x509FederationClient::Create
     const std::vector<DispatcherModifier>& modifiers, AuthOptions options) {
   options = Completed(std::move(options));
   std::shared_ptr<x509FederationClient> client(
-      new x509FederationClient(tenancy_id, leaf, std::move(intermediates), options, modifiers));
+      new x509FederationClient(tenancy_id, leaf, std::move(intermediates), options));
 
   auto signer = RequestSignerWithBodyHashingPredicate(
       std::make_shared<leafKeyProvider>(std::move(tenancy_id), std::move(leaf)),
@@ -293,21 +291,29 @@ base::Result<std::shared_ptr<x509FederationClient>> x509FederationClient::Create
   return client;
 }
 
-base::Status x509FederationClient::RenewIfNeededLocked() {
+std::unique_lock<std::mutex> x509FederationClient::lockForCaller(uint64_t* arrived) {
+  *arrived = renewals_ended_.load(std::memory_order_acquire);
+  queued_.fetch_add(1, std::memory_order_acq_rel);
+  std::unique_lock<std::mutex> lock(mu_);
+  queued_.fetch_sub(1, std::memory_order_acq_rel);
+  return lock;
+}
+
+base::Status x509FederationClient::RenewIfNeededLocked(uint64_t arrived) {
   const bool valid = security_token_ && security_token_->Valid(*options_.clock);
   if (valid && !token_refused_) return base::OkStatus();
   // A renewal because of a refusal, of a token that would still have served.
   const bool early = valid && token_refused_;
-  const base::MonoTime now = options_.clock->Monotonic();
-  if (failed_renewal_ && now < base::MonoAfter(failed_renewal_->at, kFailedRenewalHold)) {
-    return failed_renewal_->error;
-  }
+  // The last renewal failed after this caller came: it waited for that one and takes its outcome.
+  if (failed_renewal_ && failed_renewal_->number > arrived) return failed_renewal_->error;
   failed_renewal_.reset();
   token_refused_ = false;
   token_replaced_early_ = false;
-  if (auto st = renewSecurityTokenLocked(); !st.ok()) {
+  base::Status st = renewSecurityTokenLocked();
+  const uint64_t number = renewals_ended_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (!st.ok()) {
     auto failure = base::Errorf("failed to renew security token: %w", st.error());
-    failed_renewal_ = FailedRenewal{options_.clock->Monotonic(), failure};
+    failed_renewal_ = FailedRenewal{number, failure};
     return failure;
   }
   token_replaced_early_ = early;
@@ -315,26 +321,30 @@ base::Status x509FederationClient::RenewIfNeededLocked() {
 }
 
 base::Result<nlohmann::json> x509FederationClient::GetClaim(std::string_view name) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (auto st = RenewIfNeededLocked(); !st.ok()) return st.error();
+  uint64_t arrived = 0;
+  auto lock = lockForCaller(&arrived);
+  if (auto st = RenewIfNeededLocked(arrived); !st.ok()) return st.error();
   return security_token_->GetClaim(name);
 }
 
 base::Result<std::shared_ptr<const RSAPrivateKey>> x509FederationClient::PrivateKey() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (auto st = RenewIfNeededLocked(); !st.ok()) return st.error();
+  uint64_t arrived = 0;
+  auto lock = lockForCaller(&arrived);
+  if (auto st = RenewIfNeededLocked(arrived); !st.ok()) return st.error();
   return session_key_supplier_.PrivateKey();
 }
 
 base::Result<std::string> x509FederationClient::SecurityToken() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (auto st = RenewIfNeededLocked(); !st.ok()) return st.error();
+  uint64_t arrived = 0;
+  auto lock = lockForCaller(&arrived);
+  if (auto st = RenewIfNeededLocked(arrived); !st.ok()) return st.error();
   return security_token_->String();
 }
 
 base::Result<x509FederationClient::Session> x509FederationClient::CurrentSession() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (auto st = RenewIfNeededLocked(); !st.ok()) return st.error();
+  uint64_t arrived = 0;
+  auto lock = lockForCaller(&arrived);
+  if (auto st = RenewIfNeededLocked(arrived); !st.ok()) return st.error();
   return Session{security_token_->String(), session_key_supplier_.PrivateKey()};
 }
 
@@ -387,7 +397,8 @@ base::Status x509FederationClient::renewSecurityTokenLocked() {
 }
 
 void x509FederationClient::remodifyAuthClientLocked() {
-  auto modified = ApplyDispatcherModifiers(auth_client_.HTTPClient, modifiers_);
+  if (!options_.renewal_modifier) return;
+  auto modified = options_.renewal_modifier(auth_client_.HTTPClient);
   if (!modified.ok()) {
     Logf("An error occurred when attempting to modify the dispatcher. Error was: %s",
          modified.error().message());

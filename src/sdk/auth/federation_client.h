@@ -3,7 +3,9 @@
 // when the token is missing or within five minutes of its expiry.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,12 +113,14 @@ class x509FederationClient final : public KeyProvider,
   // replaced early at most once, so a service that refuses everything costs at most one extra
   // token request per token lifetime.
   void TokenRefused(std::string_view token);
-  // For this long after a renewal failed, callers get its failure instead of starting another:
-  // the callers that waited on the lock for it (the two jobs start together) and any other.
-  // Each renewal makes a new session key, reads the certificates and sends up to three token
-  // requests; without the hold, every queued caller would repeat all of it back to back against
-  // a service that is failing or slow.
-  static constexpr std::chrono::seconds kFailedRenewalHold{10};
+  // A renewal that fails answers, with its failure, the callers that were waiting on the lock
+  // while it ran (the two jobs start together): each renewal makes a new session key, reads the
+  // certificates and sends up to three token requests, and every queued caller would otherwise
+  // repeat all of it back to back against a service that is failing or slow. A caller that
+  // comes after it ended starts a renewal of its own.
+  //
+  // The callers waiting on the lock at this moment.
+  int QueuedCallers() const { return queued_.load(std::memory_order_acquire); }
 
   // The key provider of the authentication-service client: tenancy + "/fed-x509/" + leaf
   // fingerprint, and the leaf private key.
@@ -129,10 +133,13 @@ class x509FederationClient final : public KeyProvider,
  private:
   x509FederationClient(std::string tenancy_id, std::shared_ptr<X509CertificateRetriever> leaf,
                        std::vector<std::shared_ptr<X509CertificateRetriever>> intermediates,
-                       AuthOptions options, std::vector<DispatcherModifier> modifiers);
-  base::Status RenewIfNeededLocked();
-  // Gives the authentication-service client's dispatcher to the modifiers again, so that its
-  // TLS trust follows a renewed realm CA bundle; a failure keeps the trust it had.
+                       AuthOptions options);
+  // Takes the lock for a caller; `arrived` is the number of renewals that had ended when it came.
+  std::unique_lock<std::mutex> lockForCaller(uint64_t* arrived);
+  base::Status RenewIfNeededLocked(uint64_t arrived);
+  // Gives the authentication-service client's dispatcher to the renewal modifier of the options
+  // (when there is one), so that its TLS trust follows a renewed realm CA bundle; a failure
+  // keeps the trust it had.
   void remodifyAuthClientLocked();
   base::Status renewSecurityTokenLocked();
   base::Result<principalToken> getSecurityToken();
@@ -145,7 +152,6 @@ class x509FederationClient final : public KeyProvider,
   std::shared_ptr<X509CertificateRetriever> leaf_;
   std::vector<std::shared_ptr<X509CertificateRetriever>> intermediates_;
   AuthOptions options_;
-  std::vector<DispatcherModifier> modifiers_;
   BaseClient auth_client_;  // its dispatcher replaced only under mu_
 
   std::mutex mu_;
@@ -154,10 +160,14 @@ class x509FederationClient final : public KeyProvider,
   bool token_refused_ = false;  // guarded by mu_
   // The current token replaced a refused one: a refusal of it waits for its normal renewal.
   bool token_replaced_early_ = false;  // guarded by mu_
+  // Renewals ended so far; changed under mu_, read by callers before they take it.
+  std::atomic<uint64_t> renewals_ended_{0};
+  std::atomic<int> queued_{0};
   struct FailedRenewal {
-    base::MonoTime at;  // when it ended
+    uint64_t number;  // its place in renewals_ended_
     base::Error error;
   };
+  // The last renewal, when it failed.
   std::optional<FailedRenewal> failed_renewal_;  // guarded by mu_
 };
 

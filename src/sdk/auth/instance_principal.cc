@@ -140,8 +140,9 @@ base::Result<std::shared_ptr<const RSAPrivateKey>> instancePrincipalKeyProvider:
 base::Result<SigningCredentials> instancePrincipalKeyProvider::Credentials() {
   auto session = FederationClient->CurrentSession();
   if (!session.ok()) {
-    return InstancePrincipalError(
-        base::Errorf("failed to get security token: %w", session.error()));
+    // A signature asks for the private key first, then for the key identifier: a failed
+    // renewal reads as the private key's failure, as it would from PrivateRSAKey().
+    return InstancePrincipalError(base::Errorf("failed to get private key: %w", session.error()));
   }
   return SigningCredentials{std::string(kSecurityTokenMarker) + session->token, session->key};
 }

@@ -56,6 +56,11 @@ struct AuthOptions {
   std::chrono::nanoseconds request_timeout = kAuthRequestTimeout;
   std::chrono::nanoseconds token_request_timeout = kTokenRequestTimeout;
   EnvLookup env = base::LookupEnv;
+  // Given the authentication-service client's dispatcher before each token renewal, so that its
+  // TLS trust follows a renewed realm CA bundle; a failure keeps the trust it had. Empty: the
+  // trust set at creation stays. The creation hook is not the one to give here: it refreshes
+  // the realm certificate cache, whose age tells the agent when to rebuild its clients.
+  DispatcherModifier renewal_modifier;
 };
 
 // The options with their defaults filled in.

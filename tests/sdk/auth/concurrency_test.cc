@@ -1,13 +1,17 @@
 // Callers on several threads while tokens expire and renew: one renewal for all callers of an
-// expired token, and every signature made with the session key of the token its key id names.
+// expired token, one failure for the callers queued behind a failed renewal, and every
+// signature made with the session key of the token its key id names.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <thread>
 
 #include "auth_test_util.h"
+#include "sdk/auth/federation_client.h"
 #include "sdk/core/http.h"
 #include "sdk/records/marshal.h"
 #include "sdk/signing/signer.h"
@@ -38,6 +42,57 @@ TEST(InstancePrincipalConcurrency, ExpiredTokenIsRenewedOnceForAllCallers) {
   EXPECT_FALSE(key_ids[0].empty());
   EXPECT_EQ(key_ids[0], key_ids[1]);
   EXPECT_EQ(key_ids[0], "ST$" + instance.auth().last_token());
+}
+
+// A renewal that fails answers the caller queued behind it on the lock (the two jobs start
+// together) with its own failure, without a second renewal; a caller that comes after it ended
+// starts a new one. The first token request answers 503; the wait before its retry, which runs
+// under the federation lock, lasts until the second caller is queued on that lock; the retry is
+// refused (401) and the renewal fails.
+TEST(InstancePrincipalConcurrency, CallersQueuedBehindAFailedRenewalShareItsFailure) {
+  testutil::Instance instance;
+  std::atomic<x509FederationClient*> federation{nullptr};
+  std::promise<void> renewing;
+  std::atomic<int> waits{0};
+  std::atomic<bool> queued_seen{false};
+  AuthOptions options = instance.Options();
+  options.wait = [&](const ContextPtr& ctx, std::chrono::nanoseconds) -> base::Status {
+    if (++waits != 1 || federation.load() == nullptr) return ctx->Err();
+    renewing.set_value();
+    for (int i = 0; i < 10000 && federation.load()->QueuedCallers() < 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    queued_seen = federation.load()->QueuedCallers() == 1;
+    return ctx->Err();
+  };
+  auto provider =
+      newInstancePrincipalConfigurationProvider("", instance.TrustAuthService(), options);
+  ASSERT_TRUE(provider.ok()) << provider.error().message();
+  federation = (*provider)->keyProvider()->FederationClient.get();
+  instance.auth().FailNext({503, 401});
+
+  base::Result<std::string> first = base::Error("not run");
+  base::Result<std::string> second = base::Error("not run");
+  std::thread renewer([&] { first = (*provider)->KeyID(); });
+  renewing.get_future().wait();
+  std::thread queued([&] { second = (*provider)->KeyID(); });
+  renewer.join();
+  queued.join();
+  ASSERT_TRUE(queued_seen) << "the second caller never queued on the lock";
+  ASSERT_FALSE(first.ok());
+  ASSERT_FALSE(second.ok());
+  EXPECT_THAT(first.error().message(),
+              ::testing::HasSubstr("error 401 Unauthorized returned by auth service"));
+  EXPECT_EQ(second.error().message(), first.error().message());
+  EXPECT_EQ(instance.auth().requests(), 2);  // the one renewal's two token requests
+  EXPECT_EQ(waits.load(), 1);
+
+  // The service has recovered: the next caller starts from the start and gets a token.
+  auto later = (*provider)->KeyID();
+  ASSERT_TRUE(later.ok()) << later.error().message();
+  EXPECT_EQ(*later, "ST$" + instance.auth().last_token());
+  EXPECT_EQ(instance.auth().requests(), 3);
+  EXPECT_EQ(instance.auth().tokens_issued(), 1);
 }
 
 // The request as a service receives it: method, target and the signed headers.

@@ -146,40 +146,18 @@ TEST(InstancePrincipalProvider, ClientErrorOfTheAuthServiceFailsAtOnce) {
   EXPECT_THAT(key_id.error().message(), HasSubstr(kInstancePrincipalText));
   EXPECT_EQ(instance.auth().requests(), 1);
   EXPECT_THAT(instance.waits().waits(), ::testing::IsEmpty());
-  // A caller after the hold starts again and succeeds.
-  instance.clock().Advance(x509FederationClient::kFailedRenewalHold);
-  EXPECT_TRUE((*provider)->KeyID().ok());
-}
-
-// A failed renewal is not repeated by the callers that come within the hold after it (the
-// callers that queued behind it on the lock, when both jobs start together): each renewal is a
-// new session key, three certificate reads and up to three token requests, and a fleet whose
-// authentication service is slow or failing would otherwise send all of it once per caller.
-TEST(InstancePrincipalProvider, FailedRenewalIsSharedByCallersWithinTheHold) {
-  Instance instance;
-  auto provider = instance.NewProvider();
-  ASSERT_TRUE(provider.ok());
-  // A refusal fails the renewal at first answer (three 503s would also open the authentication
-  // client's own breaker, which is not what is looked at here).
-  instance.auth().FailNext({401});
-  auto first = (*provider)->KeyID();
-  ASSERT_FALSE(first.ok());
+  // The service recovers: the very next caller starts a renewal of its own, from the start (a
+  // new session key and certificate reads), and gets a fresh token at once.
   const size_t metadata_requests = instance.metadata().RequestCount();
-  EXPECT_EQ(instance.auth().requests(), 1);
-
-  instance.clock().Advance(x509FederationClient::kFailedRenewalHold - std::chrono::milliseconds(1));
-  for (int caller = 0; caller < 2; ++caller) {
-    auto held = (*provider)->KeyID();
-    ASSERT_FALSE(held.ok());
-    EXPECT_EQ(held.error().message(), first.error().message());
-  }
-  EXPECT_EQ(instance.auth().requests(), 1);
-  EXPECT_EQ(instance.metadata().RequestCount(), metadata_requests);
-
-  instance.clock().Advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE((*provider)->KeyID().ok());
+  auto again = (*provider)->KeyID();
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, "ST$" + instance.auth().last_token());
   EXPECT_EQ(instance.auth().requests(), 2);
   EXPECT_EQ(instance.auth().tokens_issued(), 1);
+  EXPECT_GT(instance.metadata().RequestCount(), metadata_requests);
+  auto key = (*provider)->PrivateRSAKey();
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(StripPEM(*(*key)->PublicKeyPEM()), instance.auth().last_session_public_key());
 }
 
 // Answers of status 200 that hold no usable token fail the renewal at once, without another
@@ -279,7 +257,6 @@ TEST(InstancePrincipalProvider, FailedRenewalNeverPairsTheOldTokenWithTheNewKey)
   instance.clock().StepWall(seconds(3600));
   ASSERT_FALSE((*provider)->KeyID().ok());
   instance.clock().StepWall(-seconds(3600));
-  instance.clock().Advance(x509FederationClient::kFailedRenewalHold);
   instance.metadata().SetCertPem(leaf);
   ASSERT_TRUE((*provider)->KeyID().ok());
   EXPECT_EQ(instance.auth().tokens_issued(), 2) << "the old token was sent with the new key";
@@ -346,7 +323,6 @@ TEST(InstancePrincipalProvider, TokenWithoutNumericExpIsRefusedEveryTime) {
     EXPECT_THAT(key_id.error().message(),
                 HasSubstr("failed to parse the token string: the token payload has no numeric "
                           "\"exp\" claim"));
-    instance.clock().Advance(x509FederationClient::kFailedRenewalHold);
   }
   // Each caller asked again: the refused token was never kept.
   EXPECT_EQ(instance.auth().tokens_issued(), 2);

@@ -260,6 +260,46 @@ std::vector<std::string> PemSecrets(const std::string& pem, const std::string& p
   return out;
 }
 
+// A renewal that fails while a request is signed ends the signing with the private key's text:
+// a signature asks for the key first and for its identifier after it. The wrapper's attempts
+// each sign anew, and each comes after the last renewal ended, so each starts one of its own.
+TEST(InstancePrincipalPipeline, FailedRenewalWhileSigningReadsAsThePrivateKeysFailure) {
+  Instance instance;
+  auto provider = instance.NewProvider();
+  ASSERT_TRUE(provider.ok()) << provider.error().message();
+  auto client = NewClientWithConfig(*provider);
+  ASSERT_TRUE(client.ok());
+  TokenCheckingService service;
+  client->Host = service.base_url();
+  auto waits = std::make_shared<RecordingWaits>();
+  client->sleeper = waits;
+  const int before = instance.auth().requests();  // the client's making fetched a token
+  instance.clock().Advance(seconds(3600));
+  instance.auth().FailNext({401, 401, 401});
+
+  CallResult result = SignedGet(*client);
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.error().message(),
+              ::testing::StartsWith(
+                  "failed to get private key: failed to renew security token: failed to get "
+                  "security token: error 401 Unauthorized returned by auth service: Error "
+                  "returned by Auth Service. Http Status Code: 401."));
+  EXPECT_THAT(result.error().message(),
+              ::testing::HasSubstr("Instance principals authentication can only be used on KYV "
+                                   "compute instances."));
+  EXPECT_EQ(service.requests(), 0);
+  EXPECT_EQ(instance.auth().requests(), before + 3);
+  EXPECT_EQ(waits->waits(), (std::vector<std::chrono::nanoseconds>{seconds(1), seconds(1)}));
+
+  // Asked on its own, the key identifier keeps its own text.
+  instance.auth().FailNext({401});
+  auto key_id = (*provider)->KeyID();
+  ASSERT_FALSE(key_id.ok());
+  EXPECT_THAT(key_id.error().message(),
+              ::testing::StartsWith("failed to get security token: failed to renew security "
+                                    "token: "));
+}
+
 TEST(InstancePrincipalPipeline, NoSecretReachesAnyLogOrError) {
   auto raw = std::make_shared<RawSDKLog>();
   auto previous = SetSDKLogger(raw);

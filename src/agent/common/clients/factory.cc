@@ -243,8 +243,10 @@ base::Result<std::shared_ptr<sdk::ConfigurationProvider>> Factory::providerFor(
       if (auto st = publishAuthEndpoint(client); !st.ok()) return st.error();
     }
   }
-  auto provider = sdk::auth::newInstancePrincipalConfigurationProvider("", options_.appendIMDSCerts,
-                                                                       options_.auth);
+  sdk::auth::AuthOptions auth = options_.auth;
+  if (options_.reapplyIMDSCerts) auth.renewal_modifier = options_.reapplyIMDSCerts;
+  auto provider =
+      sdk::auth::newInstancePrincipalConfigurationProvider("", options_.appendIMDSCerts, auth);
   if (!provider.ok()) {
     logger::Print(provider.error().message());
     return provider.error();
@@ -347,6 +349,7 @@ Factory& DefaultFactory() {
     FactoryOptions options;
     options.appendR1Certs = AppendR1Certs;
     options.appendIMDSCerts = AppendIMDSCerts;
+    options.reapplyIMDSCerts = ReapplyIMDSCerts;
     options.auth.context = processStop();
     return std::make_shared<Factory>(std::move(options));
   });

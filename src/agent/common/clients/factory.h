@@ -55,6 +55,10 @@ struct FactoryOptions {
   // (also given to the instance-principal provider for its own clients). Empty: none.
   sdk::auth::DispatcherModifier appendR1Certs;
   sdk::auth::DispatcherModifier appendIMDSCerts;
+  // The realm adjustment the instance-principal provider gives its authentication client at
+  // each token renewal: the same trust, without renewing the age of the realm certificate
+  // cache (that age decides when the agent rebuilds its clients). Empty: none.
+  sdk::auth::DispatcherModifier reapplyIMDSCerts;
   // Seams of the instance-principal provider (its stop context, clock, waits).
   sdk::auth::AuthOptions auth;
 };

@@ -92,6 +92,13 @@ std::string RealmCertificates::CachedBytes() const {
   return bytes_.value_or(std::string());
 }
 
+std::optional<std::string> RealmCertificates::FreshBytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!bytes_ || bytes_->empty() || !updated_) return std::nullopt;
+  if (options_.clock->Monotonic() - *updated_ > kIMDSCertCacheLifetime) return std::nullopt;
+  return bytes_;
+}
+
 base::Result<std::string> RealmCertificates::getIMDSCerts() {
   // Fresh clients, so that no earlier document is reused.
   instancemetadata::Client instance(options_.metadata);
@@ -122,6 +129,18 @@ base::Result<std::shared_ptr<sdk::HTTPRequestDispatcher>> RealmCertificates::App
   return AppendPemCertsToCAPool(std::move(dispatcher), CachedBytes());
 }
 
+base::Result<std::shared_ptr<sdk::HTTPRequestDispatcher>> RealmCertificates::ReapplyIMDSCerts(
+    std::shared_ptr<sdk::HTTPRequestDispatcher> dispatcher) {
+  std::optional<std::string> pem = FreshBytes();
+  if (!pem) {
+    auto certs = getIMDSCerts();
+    if (!certs.ok()) return certs.error();
+    pem = std::move(certs).value();
+  }
+  if (pem->empty()) return dispatcher;
+  return AppendPemCertsToCAPool(std::move(dispatcher), *pem);
+}
+
 RealmCertificates& DefaultRealmCertificates() {
   // Never destroyed: jobs may still make clients while the process exits.
   static auto* certs = new base::ProcessWide<RealmCertificates>(
@@ -139,6 +158,11 @@ base::Result<std::shared_ptr<sdk::HTTPRequestDispatcher>> AppendIMDSCerts(
 base::Result<std::shared_ptr<sdk::HTTPRequestDispatcher>> AppendR1Certs(
     std::shared_ptr<sdk::HTTPRequestDispatcher> dispatcher) {
   return AppendIMDSCerts(std::move(dispatcher));
+}
+
+base::Result<std::shared_ptr<sdk::HTTPRequestDispatcher>> ReapplyIMDSCerts(
+    std::shared_ptr<sdk::HTTPRequestDispatcher> dispatcher) {
+  return DefaultRealmCertificates().ReapplyIMDSCerts(std::move(dispatcher));
 }
 
 base::Result<std::shared_ptr<sdk::HTTPRequestDispatcher>> AppendPemCertsToCAPool(

@@ -52,9 +52,18 @@ class RealmCertificates {
 
   base::Result<std::shared_ptr<sdk::HTTPRequestDispatcher>> AppendIMDSCerts(
       std::shared_ptr<sdk::HTTPRequestDispatcher> dispatcher);
+  // The same trust for a dispatcher adjusted once more (the authentication client at each token
+  // renewal), without touching the cache: the cached bundles while they are fresh, else the ones
+  // read now. The cache's age says when the agent rebuilds its instance-agent clients; renewals
+  // come at least hourly, so refreshing it here would keep those clients, and a fallback host
+  // set on one, for good.
+  base::Result<std::shared_ptr<sdk::HTTPRequestDispatcher>> ReapplyIMDSCerts(
+      std::shared_ptr<sdk::HTTPRequestDispatcher> dispatcher);
 
  private:
   std::string CachedBytes() const;
+  // The cached bytes when they are neither empty nor expired, read under one lock.
+  std::optional<std::string> FreshBytes() const;
 
   Options options_;
   mutable std::mutex mu_;
@@ -74,6 +83,10 @@ base::Result<std::shared_ptr<sdk::HTTPRequestDispatcher>> AppendIMDSCerts(
     std::shared_ptr<sdk::HTTPRequestDispatcher> dispatcher);
 // The same, under the name used for the R1 region.
 base::Result<std::shared_ptr<sdk::HTTPRequestDispatcher>> AppendR1Certs(
+    std::shared_ptr<sdk::HTTPRequestDispatcher> dispatcher);
+// The process-wide cache's ReapplyIMDSCerts: the hook of the instance-principal provider's
+// token renewals.
+base::Result<std::shared_ptr<sdk::HTTPRequestDispatcher>> ReapplyIMDSCerts(
     std::shared_ptr<sdk::HTTPRequestDispatcher> dispatcher);
 
 // Gives a plain HTTP client (sdk::HTTPClient) a new transport, without proxy, that trusts

@@ -285,6 +285,9 @@ TEST(FactoryTest, TokenRenewalFollowsARotationOfTheRealmCA) {
   options.appendIMDSCerts = [&realm](std::shared_ptr<sdk::HTTPRequestDispatcher> d) {
     return realm.AppendIMDSCerts(std::move(d));
   };
+  options.reapplyIMDSCerts = [&realm](std::shared_ptr<sdk::HTTPRequestDispatcher> d) {
+    return realm.ReapplyIMDSCerts(std::move(d));
+  };
   Factory factory(std::move(options));
 
   auto provider = factory.GetConfigurationProvider();
@@ -301,7 +304,8 @@ TEST(FactoryTest, TokenRenewalFollowsARotationOfTheRealmCA) {
   ASSERT_TRUE(key_id.ok()) << key_id.error().message();
   EXPECT_EQ(auth.tokens_issued(), 2);
   EXPECT_EQ(*key_id, "ST$" + auth.last_token());
-  EXPECT_FALSE(realm.IMDSCacheExpired());
+  // The renewal left the cache's age alone: the agent's next use of its clients rebuilds them.
+  EXPECT_TRUE(realm.IMDSCacheExpired());
 }
 
 TEST(FactoryTest, NoMetadataClientNoEndpoint) {

@@ -139,6 +139,66 @@ TEST_F(RealmCertsTest, RestrictedRealmTrustsExactlyItsBundles) {
   EXPECT_TRUE(certs.IMDSCacheExpired());
 }
 
+// The renewal hook gives a client the realm's trust as AppendIMDSCerts does, but never touches
+// the cache: its age is what makes the agent rebuild its clients, and token renewals come at
+// least hourly.
+TEST_F(RealmCertsTest, ReapplyingTrustsTheBundlesAndLeavesTheCacheAlone) {
+  using Version = FakeMetadataServer::Version;
+  // Outside the restricted realms: nothing changes, and an expired (or never filled) cache
+  // stays expired.
+  metadata_.SetInstance(InstanceDoc("vyr1"));
+  RealmCertificates ordinary(Options());
+  auto plain = NewHTTPClient();
+  auto before = plain->transport();
+  ASSERT_TRUE(ordinary.ReapplyIMDSCerts(plain).ok());
+  EXPECT_EQ(plain->transport(), before);
+  EXPECT_TRUE(ordinary.IMDSCacheExpired());
+  ASSERT_TRUE(ordinary.AppendIMDSCerts(plain).ok());
+  clock_->Advance(minutes(61));
+  ASSERT_TRUE(ordinary.ReapplyIMDSCerts(plain).ok());
+  EXPECT_TRUE(ordinary.IMDSCacheExpired());
+  EXPECT_TRUE(ordinary.imdsCertCacheEmpty());
+
+  // In a restricted realm: the cached bundles while fresh, without a document read...
+  Bundles bundles;
+  metadata_.SetInstance(InstanceDoc("vyr6"));
+  metadata_.SetIdentity(bundles.Doc(true));
+  RealmCertificates restricted(Options());
+  ASSERT_TRUE(restricted.AppendIMDSCerts(NewHTTPClient()).ok());
+  testing::LocalHTTPServer trusted(bundles.customer.IssueServer());
+  trusted.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  trusted.Start();
+  size_t identity_reads = metadata_.RequestCount(Version::kV2, "identity/");
+  auto client = NewHTTPClient();
+  ASSERT_TRUE(restricted.ReapplyIMDSCerts(client).ok());
+  EXPECT_EQ(Fetch(*client, trusted.base_url() + "/"), "200");
+  EXPECT_EQ(metadata_.RequestCount(Version::kV2, "identity/"), identity_reads);
+
+  // ...and once the hour is over, the bundles read now, with the age kept: the agent's next
+  // client still finds the cache expired, and its AppendIMDSCerts fills it.
+  clock_->Advance(minutes(61));
+  client = NewHTTPClient();
+  ASSERT_TRUE(restricted.ReapplyIMDSCerts(client).ok());
+  EXPECT_EQ(Fetch(*client, trusted.base_url() + "/"), "200");
+  EXPECT_EQ(metadata_.RequestCount(Version::kV2, "identity/"), identity_reads + 1);
+  EXPECT_TRUE(restricted.IMDSCacheExpired());
+  ASSERT_TRUE(restricted.AppendIMDSCerts(NewHTTPClient()).ok());
+  EXPECT_FALSE(restricted.IMDSCacheExpired());
+
+  // A failed read of the bundles fails the hook and leaves the cache as it was.
+  clock_->Advance(minutes(61));
+  metadata_.Remove(Version::kV2, "identity/");
+  metadata_.Remove(Version::kV1, "identity/");
+  client = NewHTTPClient();
+  before = client->transport();
+  EXPECT_FALSE(restricted.ReapplyIMDSCerts(client).ok());
+  EXPECT_EQ(client->transport(), before);
+  EXPECT_FALSE(restricted.imdsCertCacheEmpty());
+  EXPECT_TRUE(restricted.IMDSCacheExpired());
+}
+
 TEST_F(RealmCertsTest, RealmTLSSettings) {
   Bundles bundles;
   auto tls = RealmTLSConfig("junk\n" + bundles.customer.cert_pem() + bundles.identity.cert_pem());
