@@ -116,6 +116,28 @@ void Simulator::Impl::HandleObjectStorage(const httplib::Request& req, httplib::
     }
     return true;
   };
+  if (body_fault.endless) {
+    // No Content-Length: the object's bytes in chunks, then filler that never ends, until the
+    // reader hangs up, the faults change or the simulator stops (and at most 64 GiB).
+    constexpr uint64_t kMostFiller = uint64_t{64} << 30;
+    res.set_chunked_content_provider(
+        "application/octet-stream",
+        [this, send_range, part, offset0, body_fault, stream](size_t offset,
+                                                              httplib::DataSink& sink) {
+          if (stop_.IsRaised() || faults_.generation() != body_fault.generation) return false;
+          if (offset < part) return send_range(offset0 + offset, offset0 + part, sink);
+          if (offset - part >= kMostFiller) return false;
+          std::fill(stream->buffer.begin(), stream->buffer.end(), 'x');
+          if (!sink.write(stream->buffer.data(), stream->buffer.size())) return false;
+          stream->sent += stream->buffer.size();
+          return true;
+        },
+        [this, rec, stream](bool) mutable {
+          rec.bytes = stream->sent;
+          Log(rec);
+        });
+    return;
+  }
   res.set_content_provider(
       announced, "application/octet-stream",
       [this, send_range, part, announced, offset0, body_fault](size_t offset, size_t length,

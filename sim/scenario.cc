@@ -99,6 +99,7 @@ Fault ReadFault(const YAML::Node& n) {
   f.stall_after = Int(n, "stall_after", -1);
   f.long_by = Int(n, "long_by", 0);
   f.ignore_range = Bool(n, "ignore_range");
+  f.endless = Bool(n, "endless");
   f.body = Text(n, "body", "");
   f.content_type = Text(n, "content_type", "");
   if (f.long_by < 0) throw YAML::Exception(n.Mark(), "long_by must not be negative");
@@ -146,6 +147,7 @@ nlohmann::json FaultsToJson(const std::vector<Fault>& faults) {
     if (f.stall_after >= 0) j["stall_after"] = f.stall_after;
     if (f.long_by != 0) j["long_by"] = f.long_by;
     if (f.ignore_range) j["ignore_range"] = true;
+    if (f.endless) j["endless"] = true;
     if (!f.body.empty()) j["body"] = f.body;
     if (!f.content_type.empty()) j["content_type"] = f.content_type;
     if (f.refuse_tls) j["refuse_tls"] = true;

@@ -40,6 +40,7 @@ struct Fault {
   int64_t stall_after = -1;   // object reads: send this many body bytes, then nothing
   int64_t long_by = 0;        // object reads: send this many bytes more than Content-Length says
   bool ignore_range = false;  // object reads: answer a ranged read with the whole object (200)
+  bool endless = false;       // object reads: a chunked body, the object and then no end
   std::string body;           // with status: this body instead of the JSON service error
   std::string content_type;   // the content type of that body (default text/html)
   bool refuse_tls = false;    // fail the TLS handshake of the service's host names

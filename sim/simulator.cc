@@ -231,6 +231,7 @@ bool Simulator::Impl::ApplyFault(const httplib::Request& req, httplib::Response&
   body_fault->stall_after = fault->stall_after;
   body_fault->long_by = fault->long_by;
   body_fault->ignore_range = fault->ignore_range;
+  body_fault->endless = fault->endless;
   body_fault->generation = generation;
   if (fault->cut_after >= 0) rec.fault = base::Sprintf("cut after %d bytes", fault->cut_after);
   if (fault->stall_after >= 0) {
@@ -238,6 +239,7 @@ bool Simulator::Impl::ApplyFault(const httplib::Request& req, httplib::Response&
   }
   if (fault->long_by > 0) rec.fault = base::Sprintf("long by %d bytes", fault->long_by);
   if (fault->ignore_range) rec.fault = "range ignored";
+  if (fault->endless) rec.fault = "endless body";
   if (fault->status != 0) {
     rec.fault = base::Sprintf("status %d", fault->status);
     if (!fault->body.empty()) {

@@ -76,6 +76,7 @@ struct BodyFault {
   int64_t stall_after = -1;
   int64_t long_by = 0;
   bool ignore_range = false;
+  bool endless = false;
   uint64_t generation = 0;  // of the fault table when the fault was taken
 };
 

@@ -138,19 +138,32 @@ class DigestBehind {
 
 // Copies the stream into the file (which holds `offset` bytes already), hashing what goes out;
 // the byte count must match a known length. Fails with kIo for a local failure, so the caller
-// can tell it from a cut transfer.
-base::Status copyToFile(sdk::Body& content, int64_t contentLength, int fd, const std::string& path,
-                        int64_t offset, Sha512Digest& digest,
+// can tell it from a cut transfer. No byte past the announced length, or without one past
+// `bound`, is asked for: once the bound is reached a one-byte read tells the end from a body
+// that runs on, which fails with kDecode.
+base::Status copyToFile(sdk::Body& content, int64_t contentLength, const BodyBound& bound, int fd,
+                        const std::string& path, int64_t offset, Sha512Digest& digest,
                         const std::function<bool()>& stopped) {
   DigestBehind hasher(digest);
+  const int64_t limit = contentLength >= 0 ? contentLength : bound.bytes;
   int64_t written = 0;
   int64_t queued = 0;  // bytes handed to write-back so far
   while (true) {
     if (stopped && stopped()) return base::Error("download stopped: the updater is stopping");
     std::vector<char> buf = hasher.take();
-    base::Result<size_t> got = content.Read(buf.data(), buf.size());
+    size_t want = buf.size();
+    if (limit >= 0) {
+      want = static_cast<size_t>(
+          std::min<int64_t>(static_cast<int64_t>(want), std::max<int64_t>(limit - written, 1)));
+    }
+    base::Result<size_t> got = content.Read(buf.data(), want);
     if (!got.ok()) return got.error();
     if (*got == 0) break;
+    if (limit >= 0 && written + static_cast<int64_t>(*got) > limit) {
+      std::string what = contentLength >= 0 ? "its announced length" : bound.what;
+      return base::Errorf("the body ran past %s (%d bytes)", what, limit)
+          .WithKind(base::ErrorKind::kDecode);
+    }
     if (base::Status st = base::WriteAll(fd, std::string_view(buf.data(), *got), path); !st.ok()) {
       return base::Error(st.error().message(), base::ErrorKind::kIo);
     }
@@ -288,10 +301,18 @@ base::Result<uint64_t> statvfsFreeSpace(const std::string& dir) {
   return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
 }
 
+namespace {
+
+base::Result<uint64_t> freeSpaceOf(const FreeSpaceFn& freeSpace, const std::string& dir) {
+  return freeSpace ? freeSpace(dir) : statvfsFreeSpace(dir);
+}
+
+}  // namespace
+
 base::Status checkRoom(const FreeSpaceFn& freeSpace, const std::string& dir,
                        const std::string& package, int64_t rest) {
   if (rest < 0) return base::OkStatus();
-  base::Result<uint64_t> avail = freeSpace ? freeSpace(dir) : statvfsFreeSpace(dir);
+  base::Result<uint64_t> avail = freeSpaceOf(freeSpace, dir);
   if (!avail.ok()) {
     logger::Printf("Cannot tell the free space for %s: %v", package, avail.error());
     return base::OkStatus();
@@ -299,11 +320,48 @@ base::Status checkRoom(const FreeSpaceFn& freeSpace, const std::string& dir,
   int64_t margin = std::max(kMinRoomMargin, rest / 20);
   auto needed = static_cast<uint64_t>(rest) + static_cast<uint64_t>(margin);
   if (*avail >= needed) return base::OkStatus();
-  return base::Error(base::Sprintf("%s%s for %s: %d bytes free, %d needed (%d of the package "
-                                   "and a margin of %d)",
-                                   kNoRoomText, dir, package, static_cast<int64_t>(*avail),
-                                   static_cast<int64_t>(needed), rest, margin),
-                     base::ErrorKind::kIo);
+  return base::Error(
+      base::Sprintf("%s%s for %s: %d bytes free, %d needed (%d of the package "
+                    "and a margin of %d)",
+                    kNoRoomText, dir, base::CutText(package), static_cast<int64_t>(*avail),
+                    static_cast<int64_t>(needed), rest, margin),
+      base::ErrorKind::kIo);
+}
+
+base::Result<BodyBound> roomForAnswer(const FreeSpaceFn& freeSpace, const std::string& dir,
+                                      const std::string& package, int64_t offeredRest,
+                                      int64_t announced) {
+  if (offeredRest >= 0 || announced >= 0) {
+    base::Status room = checkRoom(freeSpace, dir, package, std::max(offeredRest, announced));
+    if (!room.ok() && announced >= 0 && offeredRest > announced) {
+      // An offered size larger than the object does not block the package for good: the
+      // answer's length is what the body may bring.
+      logger::Printf(
+          "The offered size of %s (%d bytes) does not fit in %s: checking the "
+          "announced length of %d bytes instead",
+          base::CutText(package), offeredRest, dir, announced);
+      room = checkRoom(freeSpace, dir, package, announced);
+    }
+    if (!room.ok()) return room.error();
+    if (announced >= 0) return BodyBound{announced, "its announced length"};
+    return BodyBound{offeredRest, "the offered size"};
+  }
+  // Neither size is known: the body may fill what the free space holds beside the margin.
+  base::Result<uint64_t> avail = freeSpaceOf(freeSpace, dir);
+  if (!avail.ok()) {
+    logger::Printf("Cannot tell the free space for %s: %v", package, avail.error());
+    return BodyBound{};
+  }
+  const auto free = static_cast<int64_t>(std::min<uint64_t>(*avail, uint64_t{1} << 62));
+  const int64_t most = std::min(free - kMinRoomMargin, free / 21 * 20);
+  if (most <= 0) {
+    return base::Error(
+        base::Sprintf("%s%s for %s: %d bytes free, and a package of unknown size "
+                      "needs more than the margin of %d",
+                      kNoRoomText, dir, base::CutText(package), free, kMinRoomMargin),
+        base::ErrorKind::kIo);
+  }
+  return BodyBound{most, "the free space checked in " + dir};
 }
 
 void runAtLowestPriority(const std::function<void()>& work) {
@@ -366,8 +424,8 @@ base::Result<std::string> writePackageFile(sdk::Body& content, const PackageWrit
     }
   }
   if (copied.ok()) {
-    copied =
-        copyToFile(content, w.contentLength, fd.get(), w.partialPath, w.offset, digest, w.stopped);
+    copied = copyToFile(content, w.contentLength, w.bound, fd.get(), w.partialPath, w.offset,
+                        digest, w.stopped);
   }
   if (copied.ok() && ::close(fd.release()) != 0) {
     copied = base::PathError("close", w.partialPath, errno).WithKind(base::ErrorKind::kIo);
@@ -380,7 +438,8 @@ base::Result<std::string> writePackageFile(sdk::Body& content, const PackageWrit
     struct stat st {};
     bool hasBytes = fd.valid() ? ::fstat(fd.get(), &st) == 0 && st.st_size > 0
                                : ::stat(w.partialPath.c_str(), &st) == 0 && st.st_size > 0;
-    if (keepable && hasBytes && !copied.error().Is(base::ErrorKind::kIo)) {
+    if (keepable && hasBytes && !copied.error().Is(base::ErrorKind::kIo) &&
+        !copied.error().Is(base::ErrorKind::kDecode)) {
       // A cut transfer: what arrived is kept, durably, for the next run to continue.
       if (fd.valid()) ::fdatasync(fd.get());
       logger::Printf("Keeping %d bytes of %s to continue on the next run",
@@ -469,14 +528,6 @@ base::Result<DownloadedPackage> agent::downloadFile(const std::optional<std::str
     partial = partialFileFor(base::DirName(*localPath), objectName, offer.sha512);
     dropPartial(partial);
   }
-  if (offer.size) {
-    if (base::Status room =
-            checkRoom(freeSpace, cacheDir, objectName, *offer.size - (resume ? resume->offset : 0));
-        !room.ok()) {
-      return room.error();
-    }
-  }
-
   sdk::objectstorage::GetObjectRequest request;
   request.NamespaceName = ns;
   request.BucketName = bucket;
@@ -531,16 +582,18 @@ base::Result<DownloadedPackage> agent::downloadFile(const std::optional<std::str
   } closeOnExit{*content};
 
   const int64_t length = response->ContentLength.value_or(-1);
-  if (!offer.size && length >= 0) {
-    if (base::Status room = checkRoom(freeSpace, cacheDir, objectName, length); !room.ok()) {
-      return room.error();
-    }
-  }
   if (resumable) {
     host->cleanupPoolDir(pool, {partial.dataName, partial.etagName});
   } else {
     host->cleanupPoolDir(pool);
   }
+  // The room is checked once the clean-up has freed the pool's older packages: on a nearly
+  // full disk the previous package is what makes room for the next.
+  const int64_t offset = resume ? resume->offset : 0;
+  const int64_t offeredRest = offer.size && *offer.size > offset ? *offer.size - offset : -1;
+  base::Result<BodyBound> bound =
+      roomForAnswer(freeSpace, cacheDir, objectName, offeredRest, length);
+  if (!bound.ok()) return bound.error();
 
   PackageWrite write;
   write.localPath = *localPath;
@@ -552,6 +605,7 @@ base::Result<DownloadedPackage> agent::downloadFile(const std::optional<std::str
     write.etag = response->ETag;
   }
   write.contentLength = length;
+  write.bound = *bound;
   write.stopped = [this] { return stopping->IsRaised(); };
   base::Result<std::string> digest = base::Error("the download did not run");
   runAtLowestPriority([&] { digest = writePackageFile(*content, write); });

@@ -96,6 +96,22 @@ inline constexpr std::string_view kNoRoomText = "not enough free space in ";
 base::Status checkRoom(const FreeSpaceFn& freeSpace, const std::string& dir,
                        const std::string& package, int64_t rest);
 
+// The most bytes one answer's body may write, and what that bound is, for the error of a body
+// that runs past it. Negative: no bound (the free space could not be read).
+struct BodyBound {
+  int64_t bytes = -1;
+  std::string what;
+};
+// The room check of one answer, made once the pool clean-up has freed what it frees. The check
+// takes the larger of the offered rest and the answer's announced length (negative: unknown);
+// an offered rest that does not fit is set aside for the announced length when it is the larger
+// one, as the offered size is only a hint. The body may then bring its announced length, or
+// the offered rest when it announces none, or, knowing neither, what the free space holds
+// beside the margin.
+base::Result<BodyBound> roomForAnswer(const FreeSpaceFn& freeSpace, const std::string& dir,
+                                      const std::string& package, int64_t offeredRest,
+                                      int64_t announced);
+
 // Runs `work` on a thread of its own at the lowest CPU priority (nice 19) and the lowest
 // best-effort I/O priority, and waits for it: the download and its digest yield to the
 // instance's own work, and no other thread's priority changes.
@@ -112,6 +128,9 @@ struct PackageWrite {
   // A resumed write: the bytes already in the partial file (hashed from disk once).
   int64_t offset = 0;
   int64_t contentLength = -1;  // of this answer's body; negative when unknown
+  // No byte past `contentLength`, or without one past `bound`, is written: a body that runs on
+  // ends the write with an error (kDecode), and its partial file is removed.
+  BodyBound bound;
   std::function<bool()> stopped;
 };
 

@@ -138,11 +138,7 @@ void upgradeFrom(agent& a, const instanceagent::UpdateInfo* info) {
     std::optional<std::string> repo = a.getRepo();
     auto got = a.downloadFile(repo, name, path, PackageOffer{offered, next->Filesize});
     if (!got.ok()) {
-      if (base::HasPrefix(got.error().message(), kNoRoomText)) {
-        a.logMessagesf("%v. Cant upgrade...\n", got.error());
-      } else {
-        a.logMessagesf("package download failed: %v. Cant upgrade...\n", got.error());
-      }
+      a.logMessagesf("package download failed: %v. Cant upgrade...\n", got.error());
       return;
     }
     downloaded = *got;

@@ -49,6 +49,17 @@ class PiecesBody final : public sdk::Body {
   size_t pos_ = 0;
 };
 
+// A body that never ends; it counts the bytes it handed out.
+class EndlessBody final : public sdk::Body {
+ public:
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    std::fill_n(buf, n, 'x');
+    handed += static_cast<int64_t>(n);
+    return n;
+  }
+  int64_t handed = 0;
+};
+
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -188,6 +199,63 @@ TEST(WritePackageFileTest, AResumedWriteAppendsAndHashesTheWholeFile) {
   EXPECT_FALSE(fs::exists(w.partialPath)) << "a damaged partial file is not kept";
 }
 
+// No byte past the announced length, or without one past the bound the room check gave, is
+// asked from the body or written: a body that runs on ends the write, and nothing of it is kept.
+// A body that ends exactly at its bound is whole.
+TEST(WritePackageFileTest, NothingIsWrittenPastTheBound) {
+  struct Case {
+    std::string name;
+    std::string text;  // empty: a body that never ends
+    int64_t length;
+    BodyBound bound;
+    std::string error;  // empty: the write succeeds
+  };
+  const Case cases[] = {
+      {"longer than announced",
+       "package bytes and more",
+       13,
+       {},
+       "its announced length (13 bytes)"},
+      {"endless, announced", "", 300000, {}, "its announced length (300000 bytes)"},
+      {"endless, the offered size",
+       "",
+       -1,
+       {300000, "the offered size"},
+       "the offered size (300000 bytes)"},
+      {"unannounced, past the free space",
+       "package bytes",
+       -1,
+       {12, "the free space checked in /c"},
+       "the free space checked in /c (12 bytes)"},
+      {"unannounced, exactly the bound", "package bytes", -1, {13, "the offered size"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::string path = dir.Join("cache/pool/c.rpm");
+    PackageWrite w = freshWrite(dir, path, c.length);
+    w.bound = c.bound;
+    PiecesBody pieces(c.text, false, 5);
+    EndlessBody endless;
+    sdk::Body& body = c.text.empty() ? static_cast<sdk::Body&>(endless) : pieces;
+    auto digest = writePackageFile(body, w);
+    if (c.error.empty()) {
+      ASSERT_TRUE(digest.ok()) << digest.error().message();
+      EXPECT_EQ(testing::ReadFile(path), c.text);
+      continue;
+    }
+    ASSERT_FALSE(digest.ok());
+    EXPECT_EQ(digest.error().message(), "the body ran past " + c.error);
+    const int64_t limit = c.length >= 0 ? c.length : c.bound.bytes;
+    if (c.text.empty()) {
+      EXPECT_EQ(endless.handed, limit + 1) << "one byte past tells the end";
+    }
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(w.partialPath)) << "a body past its bound is not continued";
+    EXPECT_FALSE(fs::exists(w.etagPath));
+  }
+}
+
 TEST(WritePackageFileTest, DirectoryThatCannotBeMadeIsLogged) {
   testing::TempDir dir;
   dir.WriteFile("cache/pool", "a file where the directory belongs");
@@ -286,6 +354,59 @@ TEST(RoomCheckTest, TheRestAndAMarginMustFit) {
                   },
                   "/x", "pool/z.rpm", 10 * mib)
                   .ok());
+}
+
+// One answer's room: the larger of the offered rest and the announced length must fit with the
+// margin; an offered rest that does not fit gives way to a smaller announced length. The body
+// may bring its announced length, else the offered rest, else what the free space holds beside
+// the margin.
+TEST(RoomCheckTest, TheAnswerNeedsTheLargerOfTheOfferAndItsLength) {
+  const int64_t mib = int64_t{1} << 20;
+  const uint64_t free = static_cast<uint64_t>(66 * mib);  // 2 MiB beside the 64 MiB margin
+  auto freeIs = [](uint64_t n) {
+    return [n](const std::string&) -> base::Result<uint64_t> { return n; };
+  };
+  struct Case {
+    std::string name;
+    int64_t offered;
+    int64_t announced;
+    uint64_t free;
+    int64_t bound;  // negative: refused
+    std::string what;
+  };
+  const Case cases[] = {
+      {"offer only", 1 * mib, -1, free, 1 * mib, "the offered size"},
+      {"length only", -1, 2 * mib, free, 2 * mib, "its announced length"},
+      {"length below the offer", 2 * mib, 1 * mib, free, 1 * mib, "its announced length"},
+      {"length three times the offer", 1 * mib, 3 * mib, free, -1, ""},
+      {"inflated offer, length fits", 10 * 1024 * mib, 1 * mib, free, 1 * mib,
+       "its announced length"},
+      {"inflated offer, no length", 10 * 1024 * mib, -1, free, -1, ""},
+      {"inflated offer, length too large too", 10 * 1024 * mib, 3 * mib, free, -1, ""},
+      {"neither, the margin's rest", -1, -1, free, 2 * mib, "the free space checked in /c"},
+      {"neither, 5% of a large rest", -1, -1, 2100 * mib, 2000 * mib,
+       "the free space checked in /c"},
+      {"neither, no room beside the margin", -1, -1, 64 * mib, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bound = roomForAnswer(freeIs(c.free), "/c", "pool/z.rpm", c.offered, c.announced);
+    if (c.bound < 0) {
+      ASSERT_FALSE(bound.ok());
+      EXPECT_THAT(bound.error().message(),
+                  ::testing::StartsWith("not enough free space in /c for pool/z.rpm: "));
+      continue;
+    }
+    ASSERT_TRUE(bound.ok()) << bound.error().message();
+    EXPECT_EQ(bound->bytes, c.bound);
+    EXPECT_EQ(bound->what, c.what);
+  }
+  // A free space that cannot be read does not stop the download, nor bound a body of no size.
+  auto unknown = roomForAnswer(
+      [](const std::string&) -> base::Result<uint64_t> { return base::Error("statvfs /c"); }, "/c",
+      "pool/z.rpm", -1, -1);
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_LT(unknown->bytes, 0);
 }
 
 // A cache directory that does not exist yet (the download creates it) is measured on the file

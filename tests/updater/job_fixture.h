@@ -71,7 +71,10 @@ class JobFixture : public ::testing::Test {
     if (clock) o.scheduler.clock = clock;
     o.breakers = breakers;
     o.wallClock = wall;
-    o.freeSpace = [this](const std::string&) -> base::Result<uint64_t> { return freeBytes; };
+    o.freeSpace = [this](const std::string& at) -> base::Result<uint64_t> {
+      if (freeSpaceFn) return freeSpaceFn(at);
+      return freeBytes;
+    };
     o.heartbeatJob = std::make_shared<scheduler::FuncJob>([] {});
     o.upgradeJob = std::make_shared<scheduler::FuncJob>([] {});
     return newAgent(config, o);
@@ -108,6 +111,7 @@ class JobFixture : public ::testing::Test {
   std::shared_ptr<testing::FakeClock> wall =
       std::make_shared<testing::FakeClock>(base::SystemTime(std::chrono::system_clock::now()));
   uint64_t freeBytes = uint64_t{1} << 40;
+  FreeSpaceFn freeSpaceFn;  // when set, asked in place of `freeBytes`
 };
 
 }  // namespace zorvex::updater::testing_jobs

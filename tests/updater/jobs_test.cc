@@ -571,9 +571,9 @@ TEST_F(ResumeTest, AMismatchHoldsTheSameOfferBackForADay) {
   EXPECT_TRUE(Installed());
 }
 
-// Without room for the package and the margin nothing is fetched or written, and the run's
-// report says so.
-TEST_F(ResumeTest, NoRoomForThePackageEndsTheRunBeforeAByteIsFetched) {
+// Without room for the package and the margin, once the pool clean-up has freed what it frees,
+// nothing is written, and the run's report says so.
+TEST_F(ResumeTest, NoRoomForThePackageEndsTheRunBeforeAByteIsWritten) {
   freeBytes = 1 << 20;
   dir.WriteFile("cache/pool/keep", "k");
   auto a = Make();
@@ -582,12 +582,13 @@ TEST_F(ResumeTest, NoRoomForThePackageEndsTheRunBeforeAByteIsFetched) {
   const std::string report = a->getLogMessages();  // taking the report empties it
   EXPECT_THAT(report,
               ::testing::StartsWith("Try to upgrade the agent from 1.55.4-10 to 1.56.0-1 using "
-                                    "package id pkg-7\nnot enough free space in " +
+                                    "package id pkg-7\npackage download failed: not enough "
+                                    "free space in " +
                                     dir.Join("cache")));
   EXPECT_THAT(report, HasSubstr(" for pool/z.rpm: "));
   auto seen = objects.TakeSeen();
   EXPECT_EQ(seen.size(), 1u) << "without an offered size, the answer's length is checked";
-  EXPECT_EQ(testing::ReadFile(dir.Join("cache/pool/keep")), "k") << "nothing was emptied";
+  EXPECT_FALSE(fs::exists(dir.Join("cache/pool/keep"))) << "the clean-up ran before the check";
   EXPECT_TRUE(Partials().empty());
   EXPECT_FALSE(fs::exists(file));
 }

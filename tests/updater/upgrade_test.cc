@@ -1,9 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 #include "base/strings.h"
+#include "testing/local_http_server.h"
 #include "testing/log_capture.h"
+#include "testing/signing_provider.h"
 #include "updater/download.h"
 #include "updater/job_fixture.h"
 
@@ -170,6 +177,199 @@ TEST_F(UpgradeTest, GoodFileIsVerifiedAndInstalled) {
   EXPECT_EQ(runner->specs()[0].argv[1], "-Kv");
   EXPECT_THAT(runner->specs()[1].argv.back(), HasSubstr(file));
   EXPECT_TRUE(fs::exists(file));
+}
+
+// Object storage that answers every read with `body`, announcing `announced` as its
+// Content-Length (none when negative, the body then ends with the connection), or, when
+// `forever` is set, with a chunked body that never ends: it stops only when the reader hangs up
+// (or, to bound the test, after 256 MiB).
+class LyingObjectServer {
+ public:
+  LyingObjectServer() : server_([this](int fd) { Serve(fd); }) {}
+  std::string host() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  void Answer(std::string body, int64_t announced, bool forever = false) {
+    std::lock_guard lock(mu_);
+    body_ = std::move(body);
+    announced_ = announced;
+    forever_ = forever;
+  }
+  int reads() const { return reads_.load(); }
+  int64_t sent() const { return sent_.load(); }
+
+ private:
+  bool Send(int fd, const std::string& data) {
+    size_t at = 0;
+    while (at < data.size()) {
+      ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+      sent_ += n;
+    }
+    return true;
+  }
+  void Serve(int fd) {
+    httplib::Request head;
+    if (testing::RawTCPServer::ReadRequestHead(fd, &head)) {
+      reads_++;
+      std::string body;
+      int64_t announced = 0;
+      bool forever = false;
+      {
+        std::lock_guard lock(mu_);
+        body = body_;
+        announced = announced_;
+        forever = forever_;
+      }
+      std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nETag: \"e1\"\r\n"
+          "Connection: close\r\n";
+      if (forever) {
+        answer += "Transfer-Encoding: chunked\r\n\r\n";
+        std::string chunk(64 * 1024, 'x');
+        std::string framed = "10000\r\n" + chunk + "\r\n";  // 64 KiB in hexadecimal
+        if (Send(fd, answer)) {
+          for (int i = 0; i < 4096 && Send(fd, framed); i++) {
+          }
+        }
+      } else {
+        if (announced >= 0) answer += "Content-Length: " + std::to_string(announced) + "\r\n";
+        (void)Send(fd, answer + "\r\n" + body);
+      }
+    }
+    ::close(fd);
+  }
+
+  std::mutex mu_;
+  std::string body_;
+  int64_t announced_ = -1;
+  bool forever_ = false;
+  std::atomic<int> reads_{0};
+  std::atomic<int64_t> sent_{0};
+  testing::RawTCPServer server_;  // last: serves once the rest is in place
+};
+
+// The room check and the bound of the body, through the real object storage client.
+class RoomTest : public UpgradeTest {
+ protected:
+  static constexpr int64_t kMiB = int64_t{1} << 20;
+
+  RoomTest() {
+    clients.objectStorage = [this](const ClientMakers::Metadata&)
+        -> base::Result<std::shared_ptr<sdk::objectstorage::ObjectStorageClient>> {
+      auto c = sdk::objectstorage::NewObjectStorageClientWithConfigurationProvider(
+          std::make_shared<testing::SigningProvider>());
+      if (!c.ok()) return c.error();
+      c->Host = "http://" + objects.host();
+      return std::make_shared<sdk::objectstorage::ObjectStorageClient>(std::move(*c));
+    };
+  }
+  // An agent with the repository of the object server.
+  std::shared_ptr<agent> MakeWithRepo() {
+    auto a = Make();
+    a->repos["eu-frankfurt-1"] = {RepoUrl()};
+    return a;
+  }
+  // An offer of `content` at pool/z.rpm with the offered size `size`.
+  instanceagent::UpdateInfo Offer(const std::string& content, std::optional<int64_t> size) {
+    auto info = offer("1.56.0-1", "pool/z.rpm", testing_jobs::Sha512Hex(content));
+    info.LatestPackage->Filesize = size;
+    return info;
+  }
+  // The reports of one run, and that no byte of the package stayed anywhere in the pool.
+  std::string RunRefused(agent& a, const instanceagent::UpdateInfo& info) {
+    upgradeFrom(a, &info);
+    EXPECT_FALSE(fs::exists(file));
+    if (fs::exists(dir.Join("cache/pool"))) {
+      EXPECT_TRUE(fs::is_empty(dir.Join("cache/pool"))) << "nothing of the package is kept";
+    }
+    EXPECT_TRUE(runner->specs().empty());
+    return a.getLogMessages();
+  }
+
+  const std::string package = std::string(300000, 'p');
+  const std::string file = dir.Join("cache/pool/z.rpm");
+  LyingObjectServer objects;
+};
+
+// The previous package in the pool is what makes room on a nearly full disk: the room is
+// measured after the pool clean-up, so the first run removes it and installs the new one.
+TEST_F(RoomTest, ANearlyFullCacheMakesRoomWithThePreviousPackage) {
+  std::string old = dir.WriteFile("cache/pool/old.rpm", "the previous package");
+  // The previous package stands for 10 MiB: without it the cache has room for the new one and
+  // its 64 MiB margin, with it not.
+  freeSpaceFn = [&](const std::string&) -> base::Result<uint64_t> {
+    return static_cast<uint64_t>(64 * kMiB + (fs::exists(old) ? 0 : 10 * kMiB));
+  };
+  objects.Answer(package, static_cast<int64_t>(package.size()));
+  auto a = MakeWithRepo();
+  auto info = Offer(package, static_cast<int64_t>(package.size()));
+  upgradeFrom(*a, &info);
+  EXPECT_EQ(a->getLogMessages(),
+            "Try to upgrade the agent from 1.55.4-10 to 1.56.0-1 using package id pkg-7\n");
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(testing::ReadFile(file), package);
+  EXPECT_EQ(runner->specs().size(), 2u) << "checked and installed";
+}
+
+// An announced length larger than the offer, or a body that announces none and never ends,
+// cannot write past the room checked: a Content-Length three times the offer that does not fit
+// is refused before a byte is written, and an endless chunked body ends at the offered size.
+// Each run reports once, with the download-failure prefix, and the next run asks again.
+TEST_F(RoomTest, ABodyLargerThanTheRoomCheckedIsNeverWritten) {
+  const int64_t offered = 1 * kMiB;
+  freeBytes = static_cast<uint64_t>(64 * kMiB + 2 * kMiB);  // the offer fits, three times not
+  objects.Answer(std::string(3 * offered, 'p'), 3 * offered);
+  auto a = MakeWithRepo();
+  auto info = Offer(package, offered);
+  for (int run = 1; run <= 2; run++) {
+    SCOPED_TRACE(run);
+    std::string report = RunRefused(*a, info);
+    EXPECT_THAT(report, HasSubstr("\npackage download failed: not enough free space in " +
+                                  dir.Join("cache") + " for pool/z.rpm: "));
+    EXPECT_THAT(report, HasSubstr("(3145728 of the package"));
+    EXPECT_EQ(objects.reads(), run) << "the offer is not held back";
+  }
+
+  freeBytes = uint64_t{1} << 40;
+  objects.Answer("", -1, /*forever=*/true);
+  std::string report = RunRefused(*a, info);
+  EXPECT_THAT(report, HasSubstr("\npackage download failed: the body ran past the offered size "
+                                "(1048576 bytes). Cant upgrade...\n"));
+  EXPECT_LT(objects.sent(), 64 * kMiB) << "the reader hung up";
+}
+
+// An offered size too large for the cache is only a hint: the answer's announced length is
+// checked in its place, and the package is installed. Without a length to check, each run ends
+// with one report and the next run asks again.
+TEST_F(RoomTest, AnInflatedOfferIsCheckedAgainstTheAnnouncedLength) {
+  freeBytes = static_cast<uint64_t>(100 * kMiB);
+  auto info = Offer(package, int64_t{10} << 30);
+  objects.Answer(package, -1);
+  auto a = MakeWithRepo();
+  for (int run = 1; run <= 2; run++) {
+    SCOPED_TRACE(run);
+    std::string report = RunRefused(*a, info);
+    EXPECT_EQ(report,
+              "Try to upgrade the agent from 1.55.4-10 to 1.56.0-1 using package id pkg-7\n"
+              "package download failed: not enough free space in " +
+                  dir.Join("cache") + " for pool/z.rpm: 104857600 bytes free, 11274289152 " +
+                  "needed (10737418240 of the package and a margin of 536870912). Cant " +
+                  "upgrade...\n\n");
+    EXPECT_EQ(objects.reads(), run);
+  }
+
+  testing::LogCapture log;
+  objects.Answer(package, static_cast<int64_t>(package.size()));
+  upgradeFrom(*a, &info);
+  EXPECT_EQ(a->getLogMessages(),
+            "Try to upgrade the agent from 1.55.4-10 to 1.56.0-1 using package id pkg-7\n");
+  EXPECT_THAT(log.Messages(),
+              Contains("The offered size of pool/z.rpm (10737418240 bytes) does not fit in " +
+                       dir.Join("cache") +
+                       ": checking the announced length of 300000 bytes "
+                       "instead"));
+  EXPECT_EQ(testing::ReadFile(file), package);
+  EXPECT_EQ(runner->specs().size(), 2u);
 }
 
 }  // namespace
