@@ -218,7 +218,12 @@ void agent::scheduleCronJobs(const UpdateConfig& cfg) {
                   10, 10800, 0, 120, heartbeatJob_, false);
   scheduleCronJob(scheduler::TimingParams{c.UpgradeInterval, c.UpgradeInitDelay,
                                           c.UpgradeInitJitter, "upgrader"},
-                  10, 3600, 3600, 120, upgradeJob_, true);
+                  10, 3600, 3600, 120,
+                  // Two upgrade runs at once would share the offer's partial file and one's pool
+                  // clean-up would remove what the other is writing: one run at a time, the
+                  // immediate first run included. The heartbeat keeps the scheduler's own guard,
+                  // under which the first scheduled run goes out while the immediate one hangs.
+                  scheduler::OneRunAtATime(upgradeJob_, "upgrader"), true);
 }
 
 void agent::scheduleCronJob(scheduler::TimingParams params, int64_t minPeriod,

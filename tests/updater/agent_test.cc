@@ -64,8 +64,11 @@ class AgentTest : public ::testing::Test {
     o.scheduler.jitter = [](int64_t n) { return n - 1; };
     o.runner = runner;
     o.hostPaths = paths;
-    o.heartbeatJob = std::make_shared<scheduler::FuncJob>([c = heartbeats] { c->Add(); });
-    o.upgradeJob = std::make_shared<scheduler::FuncJob>([c = upgrades] { c->Add(); });
+    o.heartbeatJob = heartbeatJob
+                         ? heartbeatJob
+                         : std::make_shared<scheduler::FuncJob>([c = heartbeats] { c->Add(); });
+    o.upgradeJob = upgradeJob ? upgradeJob
+                              : std::make_shared<scheduler::FuncJob>([c = upgrades] { c->Add(); });
     return newAgent(config, o);
   }
 
@@ -76,6 +79,9 @@ class AgentTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingRunner> runner = std::make_shared<testing::RecordingRunner>();
   std::shared_ptr<Counter> heartbeats = std::make_shared<Counter>();
   std::shared_ptr<Counter> upgrades = std::make_shared<Counter>();
+  // The jobs of the agents made from here on; null: the counters above.
+  std::shared_ptr<scheduler::Job> heartbeatJob;
+  std::shared_ptr<scheduler::Job> upgradeJob;
   testing::FakeService service;
 };
 
@@ -377,6 +383,51 @@ TEST_F(AgentTest, ConfiguredTimingsAreAdjustedBeforeScheduling) {
     EXPECT_EQ(Matching(lines, "upgrader"), c.upgrader);
     EXPECT_EQ(a->cronScheduler->Entries().size(), jobs);
   }
+}
+
+// A job whose first run hangs until `release` is counted; every run counts in `runs`.
+std::shared_ptr<scheduler::Job> FirstRunHangs(std::shared_ptr<Counter> runs,
+                                              std::shared_ptr<Counter> release) {
+  auto n = std::make_shared<std::atomic<int>>(0);
+  return std::make_shared<scheduler::FuncJob>([runs, release, n] {
+    const bool first = ++*n == 1;
+    runs->Add();
+    if (first) release->WaitFor(1);
+  });
+}
+
+// The heartbeat's immediate first run may hang (a service that never answers): the first
+// scheduled heartbeat still goes out, as only scheduled runs keep each other apart. The upgrade
+// job has one run at a time, its immediate run included: its first scheduled run is skipped.
+TEST_F(AgentTest, AHangingFirstHeartbeatDoesNotHoldTheScheduledOneButAHangingUpgradeDoes) {
+  testing::LogCapture log;
+  logger::SetDebug(true);
+  config->Agent.HeartbeatInterval = 10;
+  config->Agent.HeartbeatInitDelay = 5;
+  config->Agent.HeartbeatInitJitter = 1;
+  config->Agent.UpgradeInterval = 10;
+  config->Agent.UpgradeInitDelay = 5;
+  config->Agent.UpgradeInitJitter = 1;
+  auto release = std::make_shared<Counter>();
+  heartbeatJob = FirstRunHangs(heartbeats, release);
+  upgradeJob = FirstRunHangs(upgrades, release);
+  auto a = Make();
+  a->start();
+  ASSERT_TRUE(clock->BlockUntilWaiters(3));  // two initial waits and the scheduler's loop
+  clock->Advance(seconds(5));
+  ASSERT_TRUE(heartbeats->WaitFor(1));  // both immediate runs, now hanging
+  ASSERT_TRUE(upgrades->WaitFor(1));
+
+  ASSERT_TRUE(clock->BlockUntilDeadline(kStartWhole + seconds(15)));
+  clock->Advance(seconds(10));
+  EXPECT_TRUE(heartbeats->WaitFor(2));
+  EXPECT_TRUE(log.WaitFor("Skipping a run of upgrader: the previous run has not ended"));
+  EXPECT_EQ(upgrades->value(), 1);
+  EXPECT_TRUE(Matching(log.Messages(), "Skipping a run of heartbeater").empty());
+
+  release->Add();
+  ASSERT_TRUE(a->Stop(service).ok());
+  logger::SetDebug(false);
 }
 
 TEST_F(AgentTest, StopDuringTheInitialWaitsAbandonsBothJobs) {
