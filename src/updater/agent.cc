@@ -243,16 +243,18 @@ namespace {
 enum class Fit { kWhole, kCut, kDropped };
 
 // Appends `text` (one or more messages, each ending with its line end) to the message buffer,
-// which stays shorter than kMaxLogMessageBytes: what does not fit is cut, keeping its start
+// which never holds more than kMaxLogMessageBytes: what does not fit is cut, keeping its start
 // and ending with the cut mark of base::CutText and a line end; when not even the mark fits,
-// nothing is added.
+// nothing is added. For one message this is the rule "stored whole while the buffer's length
+// plus the message's length stays below the bound" (1000 + 23 bytes, plus the line end, fill
+// the buffer exactly).
 Fit appendWithinBound(std::string& buffer, std::string_view text) {
-  if (buffer.size() + text.size() < kMaxLogMessageBytes) {
+  if (buffer.size() + text.size() <= kMaxLogMessageBytes) {
     buffer.append(text);
     return Fit::kWhole;
   }
-  if (buffer.size() + 2 >= kMaxLogMessageBytes) return Fit::kDropped;
-  const size_t room = kMaxLogMessageBytes - buffer.size() - 2;  // the line end, then the bound
+  if (buffer.size() + 1 >= kMaxLogMessageBytes) return Fit::kDropped;
+  const size_t room = kMaxLogMessageBytes - buffer.size() - 1;  // the line end after the cut
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   std::string cut = base::CutText(text, room);
   if (cut.size() > room) return Fit::kDropped;
@@ -266,15 +268,9 @@ Fit appendWithinBound(std::string& buffer, std::string_view text) {
 void agent::addLogMessage(const logger::LocText& where, const std::string& message) {
   logger::Output(where.file, where.line, message);
   std::lock_guard guard(lock);
-  switch (appendWithinBound(updaterMessage, message + "\n")) {
-    case Fit::kWhole:
-      break;
-    case Fit::kCut:
-      logger::Printf("Log message cut to fit the max limit of %d bytes", kMaxLogMessageBytes);
-      break;
-    case Fit::kDropped:
-      logger::Printf("Log message length exceeds max limit of %d bytes", kMaxLogMessageBytes);
-      break;
+  // Cut or left out, the message did not fit whole: the same line says so.
+  if (appendWithinBound(updaterMessage, message + "\n") != Fit::kWhole) {
+    logger::Printf("Log message length exceeds max limit of %d bytes", kMaxLogMessageBytes);
   }
 }
 

@@ -43,7 +43,8 @@ namespace zorvex::updater {
 // The updater's own version: logged at start, reported by the heartbeat, put into user agents.
 inline constexpr char kUpdaterVersion[] = "1.55.4-10";
 
-// The message buffer never holds this many bytes or more.
+// The message buffer never holds more than this many bytes: a message is stored whole while the
+// buffer's length plus its own stays below this, its line end taking the last byte.
 inline constexpr size_t kMaxLogMessageBytes = 1024;
 
 // A service client made on first use and then shared. The heartbeat and upgrade jobs can ask at
@@ -188,10 +189,10 @@ class agent final : public service::Interface, public std::enable_shared_from_th
                        int64_t defaultInitDelay, int64_t defaultInitJitter,
                        std::shared_ptr<scheduler::Job> job, bool skipIfNegative);
 
-  // Reports a message: logs it and keeps it for the next heartbeat. A message that would make
-  // the buffer reach kMaxLogMessageBytes is kept as far as it fits, ending with a cut mark
-  // ("...(N bytes)"), and the cut is logged; when not even the mark fits, only the refusal is
-  // logged beside it.
+  // Reports a message: logs it and keeps it for the next heartbeat. A message whose length
+  // added to the buffer's reaches kMaxLogMessageBytes is kept as far as it fits, ending with a
+  // cut mark ("...(N bytes)") and its line end, or left out when not even the mark fits; either
+  // way "Log message length exceeds max limit of 1024 bytes" is logged.
   template <typename... Args>
   void logMessagesf(logger::LocText format, const Args&... args) {
     addLogMessage(format, base::Sprintf(format.text, args...));
