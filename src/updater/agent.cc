@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -278,10 +279,17 @@ void agent::putBackLogMessages(std::string messages) {
   if (messages.empty()) return;
   std::lock_guard guard(lock);
   std::string newer = std::move(updaterMessage);
+  const size_t newerReturned = returnedBytes_;
   updaterMessage = std::move(messages);
   updaterMessage.reserve(kMaxLogMessageBytes);
+  returnedBytes_ = updaterMessage.size();
   if (newer.empty()) return;
-  switch (appendWithinBound(updaterMessage, newer)) {
+  const size_t before = updaterMessage.size();
+  const Fit fit = appendWithinBound(updaterMessage, newer);
+  // Messages that another heartbeat run put back meanwhile stay marked as such, as far as they
+  // were kept.
+  returnedBytes_ += std::min(newerReturned, updaterMessage.size() - before);
+  switch (fit) {
     case Fit::kWhole:
       break;
     case Fit::kCut:
@@ -299,12 +307,15 @@ void agent::putBackLogMessages(std::string messages) {
   }
 }
 
-std::string agent::getLogMessages() {
+agent::TakenMessages agent::takeLogMessages() {
   std::lock_guard guard(lock);
-  std::string out = std::move(updaterMessage);
+  TakenMessages out{std::move(updaterMessage), returnedBytes_};
   updaterMessage.clear();
   updaterMessage.reserve(kMaxLogMessageBytes);
+  returnedBytes_ = 0;
   return out;
 }
+
+std::string agent::getLogMessages() { return takeLogMessages().text; }
 
 }  // namespace zorvex::updater

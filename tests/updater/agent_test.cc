@@ -234,6 +234,17 @@ TEST_F(AgentTest, PutBackMessagesGoInFrontOfNewerOnesWithinTheBound) {
       "the max limit of 1024 bytes"));
   a->putBackLogMessages("");
   EXPECT_EQ(a->getLogMessages(), "");
+
+  // What was put back is marked as such for the heartbeat, at the start of the buffer; two
+  // heartbeat runs that put back one after the other leave one marked start.
+  a->putBackLogMessages("first run\n");
+  a->logMessagesf("newer");
+  a->putBackLogMessages("second run\n");
+  a->logMessagesf("newest");
+  agent::TakenMessages taken = a->takeLogMessages();
+  EXPECT_EQ(taken.text, "second run\nfirst run\nnewer\nnewest\n");
+  EXPECT_EQ(taken.returned, std::string("second run\nfirst run\n").size());
+  EXPECT_EQ(a->takeLogMessages().returned, 0u);
 }
 
 TEST_F(AgentTest, MessageBufferHoldsItsBoundUnderConcurrentReportsAndReads) {
