@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -218,7 +219,12 @@ void agent::scheduleCronJobs(const UpdateConfig& cfg) {
                   10, 10800, 0, 120, heartbeatJob_, false);
   scheduleCronJob(scheduler::TimingParams{c.UpgradeInterval, c.UpgradeInitDelay,
                                           c.UpgradeInitJitter, "upgrader"},
-                  10, 3600, 3600, 120, upgradeJob_, true);
+                  10, 3600, 3600, 120,
+                  // Two upgrade runs at once would share the offer's partial file and one's pool
+                  // clean-up would remove what the other is writing: one run at a time, the
+                  // immediate first run included. The heartbeat keeps the scheduler's own guard,
+                  // under which the first scheduled run goes out while the immediate one hangs.
+                  scheduler::OneRunAtATime(upgradeJob_, "upgrader"), true);
 }
 
 void agent::scheduleCronJob(scheduler::TimingParams params, int64_t minPeriod,
@@ -238,16 +244,18 @@ namespace {
 enum class Fit { kWhole, kCut, kDropped };
 
 // Appends `text` (one or more messages, each ending with its line end) to the message buffer,
-// which stays shorter than kMaxLogMessageBytes: what does not fit is cut, keeping its start
+// which never holds more than kMaxLogMessageBytes: what does not fit is cut, keeping its start
 // and ending with the cut mark of base::CutText and a line end; when not even the mark fits,
-// nothing is added.
+// nothing is added. For one message this is the rule "stored whole while the buffer's length
+// plus the message's length stays below the bound" (1000 + 23 bytes, plus the line end, fill
+// the buffer exactly).
 Fit appendWithinBound(std::string& buffer, std::string_view text) {
-  if (buffer.size() + text.size() < kMaxLogMessageBytes) {
+  if (buffer.size() + text.size() <= kMaxLogMessageBytes) {
     buffer.append(text);
     return Fit::kWhole;
   }
-  if (buffer.size() + 2 >= kMaxLogMessageBytes) return Fit::kDropped;
-  const size_t room = kMaxLogMessageBytes - buffer.size() - 2;  // the line end, then the bound
+  if (buffer.size() + 1 >= kMaxLogMessageBytes) return Fit::kDropped;
+  const size_t room = kMaxLogMessageBytes - buffer.size() - 1;  // the line end after the cut
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   std::string cut = base::CutText(text, room);
   if (cut.size() > room) return Fit::kDropped;
@@ -261,15 +269,9 @@ Fit appendWithinBound(std::string& buffer, std::string_view text) {
 void agent::addLogMessage(const logger::LocText& where, const std::string& message) {
   logger::Output(where.file, where.line, message);
   std::lock_guard guard(lock);
-  switch (appendWithinBound(updaterMessage, message + "\n")) {
-    case Fit::kWhole:
-      break;
-    case Fit::kCut:
-      logger::Printf("Log message cut to fit the max limit of %d bytes", kMaxLogMessageBytes);
-      break;
-    case Fit::kDropped:
-      logger::Printf("Log message length exceeds max limit of %d bytes", kMaxLogMessageBytes);
-      break;
+  // Cut or left out, the message did not fit whole: the same line says so.
+  if (appendWithinBound(updaterMessage, message + "\n") != Fit::kWhole) {
+    logger::Printf("Log message length exceeds max limit of %d bytes", kMaxLogMessageBytes);
   }
 }
 
@@ -277,10 +279,17 @@ void agent::putBackLogMessages(std::string messages) {
   if (messages.empty()) return;
   std::lock_guard guard(lock);
   std::string newer = std::move(updaterMessage);
+  const size_t newerReturned = returnedBytes_;
   updaterMessage = std::move(messages);
   updaterMessage.reserve(kMaxLogMessageBytes);
+  returnedBytes_ = updaterMessage.size();
   if (newer.empty()) return;
-  switch (appendWithinBound(updaterMessage, newer)) {
+  const size_t before = updaterMessage.size();
+  const Fit fit = appendWithinBound(updaterMessage, newer);
+  // Messages that another heartbeat run put back meanwhile stay marked as such, as far as they
+  // were kept.
+  returnedBytes_ += std::min(newerReturned, updaterMessage.size() - before);
+  switch (fit) {
     case Fit::kWhole:
       break;
     case Fit::kCut:
@@ -298,12 +307,15 @@ void agent::putBackLogMessages(std::string messages) {
   }
 }
 
-std::string agent::getLogMessages() {
+agent::TakenMessages agent::takeLogMessages() {
   std::lock_guard guard(lock);
-  std::string out = std::move(updaterMessage);
+  TakenMessages out{std::move(updaterMessage), returnedBytes_};
   updaterMessage.clear();
   updaterMessage.reserve(kMaxLogMessageBytes);
+  returnedBytes_ = 0;
   return out;
 }
+
+std::string agent::getLogMessages() { return takeLogMessages().text; }
 
 }  // namespace zorvex::updater

@@ -43,7 +43,8 @@ namespace zorvex::updater {
 // The updater's own version: logged at start, reported by the heartbeat, put into user agents.
 inline constexpr char kUpdaterVersion[] = "1.55.4-10";
 
-// The message buffer never holds this many bytes or more.
+// The message buffer never holds more than this many bytes: a message is stored whole while the
+// buffer's length plus its own stays below this, its line end taking the last byte.
 inline constexpr size_t kMaxLogMessageBytes = 1024;
 
 // A service client made on first use and then shared. The heartbeat and upgrade jobs can ask at
@@ -188,19 +189,27 @@ class agent final : public service::Interface, public std::enable_shared_from_th
                        int64_t defaultInitDelay, int64_t defaultInitJitter,
                        std::shared_ptr<scheduler::Job> job, bool skipIfNegative);
 
-  // Reports a message: logs it and keeps it for the next heartbeat. A message that would make
-  // the buffer reach kMaxLogMessageBytes is kept as far as it fits, ending with a cut mark
-  // ("...(N bytes)"), and the cut is logged; when not even the mark fits, only the refusal is
-  // logged beside it.
+  // Reports a message: logs it and keeps it for the next heartbeat. A message whose length
+  // added to the buffer's reaches kMaxLogMessageBytes is kept as far as it fits, ending with a
+  // cut mark ("...(N bytes)") and its line end, or left out when not even the mark fits; either
+  // way "Log message length exceeds max limit of 1024 bytes" is logged.
   template <typename... Args>
   void logMessagesf(logger::LocText format, const Args&... args) {
     addLogMessage(format, base::Sprintf(format.text, args...));
   }
   // The buffer's whole content; the buffer is emptied.
   std::string getLogMessages();
+  // The buffer's whole content, and how many bytes at its start are messages that an
+  // undelivered heartbeat already put back; the buffer is emptied.
+  struct TakenMessages {
+    std::string text;
+    size_t returned = 0;
+  };
+  TakenMessages takeLogMessages();
   // Puts the messages of a heartbeat that was not delivered back in front of those reported
   // since, within the same bound: the oldest are kept, and what no longer fits of the newer
-  // ones is cut as above (logged).
+  // ones is cut as above (logged). They are marked as put back: the heartbeat puts a message
+  // back once at most.
   void putBackLogMessages(std::string messages);
 
   // Holds automatic refreshes of the agent snap.
@@ -286,6 +295,13 @@ class agent final : public service::Interface, public std::enable_shared_from_th
   friend std::shared_ptr<agent> newAgent(std::shared_ptr<const UpdateConfig> config,
                                          AgentOptions options);
   void addLogMessage(const logger::LocText& where, const std::string& message);
+  // The length of the start of updaterMessage that an undelivered heartbeat put back (guarded by
+  // `lock`).
+  size_t returnedBytes_ = 0;
+  // After a heartbeat that failed once it had taken `taken`: the messages go back for the next
+  // heartbeat when the service cannot have judged this one, except those put back once already;
+  // otherwise they are dropped. A drop is logged with its size and its reason.
+  void settleUndeliveredMessages(TakenMessages taken, const base::Error& err);
   // The body of a fetched index document, or the error (logged when there was no answer).
   base::Result<std::string> fetchIndexDocument(const std::string& name, const std::string& repoUrl);
 
@@ -367,8 +383,15 @@ struct heartbeat final : public scheduler::Job {
 };
 
 // The heartbeat body: the instance's identity from the metadata, the system and agent version,
-// and the whole message buffer, which is emptied.
-instanceagent::HeartbeatInfo getHeartBeat(const instancemetadata::InstanceMetadata& md, agent& a);
+// and the whole message buffer, which is emptied. When `returned` is given it is set to how
+// many bytes at the start of the message an undelivered heartbeat already put back.
+instanceagent::HeartbeatInfo getHeartBeat(const instancemetadata::InstanceMetadata& md, agent& a,
+                                          size_t* returned = nullptr);
+
+// True when a heartbeat that failed with `err` cannot have been judged by the service for its
+// content: no answer came (a transport error, no client, a refused call), or the answer was a
+// 5xx, 429, 408 or 401. The answer judged is the final one, after the fallback host's attempt.
+bool heartbeatUnjudged(const base::Error& err);
 
 // The upgrade run after the service was asked: choose the next package (from the update info,
 // else from a repository index), compare versions, then the snap route on Ubuntu or the package

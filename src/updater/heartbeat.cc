@@ -2,11 +2,13 @@
 // agent version it runs, and what the updater reported since the last heartbeat.
 #include "agent/common/logger/logger.h"
 #include "base/strings.h"
+#include "sdk/core/http.h"
 #include "updater/agent.h"
 
 namespace zorvex::updater {
 
-instanceagent::HeartbeatInfo getHeartBeat(const instancemetadata::InstanceMetadata& md, agent& a) {
+instanceagent::HeartbeatInfo getHeartBeat(const instancemetadata::InstanceMetadata& md, agent& a,
+                                          size_t* returned) {
   instanceagent::HeartbeatInfo info;
   info.InstanceId = md.ID;
   info.CompartmentId = md.CompartmentID;
@@ -19,30 +21,78 @@ instanceagent::HeartbeatInfo getHeartBeat(const instancemetadata::InstanceMetada
   info.OsVersion = a.osVersion;
   // Taken and cleared in one step under the agent's lock: a message reported meanwhile is
   // either in this body or stays for the next heartbeat.
-  info.Message = a.getLogMessages();
+  agent::TakenMessages taken = a.takeLogMessages();
+  info.Message = std::move(taken.text);
+  if (returned != nullptr) *returned = taken.returned;
   return info;
+}
+
+namespace {
+
+// The HTTP status of the answer to the heartbeat itself, which rides as the failed call's own
+// detail; 0 when no answer came. An answer further down the causes (the authentication
+// service's, while the request was signed) says nothing of how the instance-agent service
+// would take this heartbeat.
+int heartbeatAnswerStatus(const base::Error& err) {
+  const auto* answer = dynamic_cast<const sdk::ResponseErrorDetail*>(err.detail().get());
+  std::shared_ptr<sdk::Response> response = answer ? answer->ErrorResponse() : nullptr;
+  return response ? response->status_code : 0;
+}
+
+}  // namespace
+
+bool heartbeatUnjudged(const base::Error& err) {
+  const int status = heartbeatAnswerStatus(err);
+  return status == 0 || (status >= 500 && status <= 599) || status == 429 || status == 408 ||
+         status == 401;
+}
+
+void agent::settleUndeliveredMessages(TakenMessages taken, const base::Error& err) {
+  if (!heartbeatUnjudged(err)) {
+    // The service judged this heartbeat: sent again, the same messages would meet the same
+    // answer on every later heartbeat and open the breaker for good.
+    if (!taken.text.empty()) {
+      logger::Printf(
+          "Dropped %d bytes of reported messages: the service answered the heartbeat with "
+          "status %d",
+          taken.text.size(), heartbeatAnswerStatus(err));
+    }
+    return;
+  }
+  // A message travels twice at most: what came back once already is not put back again.
+  if (taken.returned > 0) {
+    logger::Printf(
+        "Dropped %d bytes of reported messages: already put back once, they failed to go out "
+        "with a second heartbeat",
+        taken.returned);
+  }
+  putBackLogMessages(taken.text.substr(taken.returned));
 }
 
 void agent::postHeartbeat() {
   auto breaker = circuitBreakers.GetDefaultCircuitBreaker("heartbeat");
   bool attempted = false;
-  std::optional<std::string> taken;
+  TakenMessages taken;
   base::Result<instanceagent::HeartbeatResponse> sent =
       breaker->Execute([&]() -> base::Result<instanceagent::HeartbeatResponse> {
         base::Result<instancemetadata::InstanceMetadata> md = getMetadataClient()->Get();
         if (!md.ok()) return md.error();
         instanceagent::HeartbeatRequest request;
-        // From here the messages travel with this heartbeat; they come back if it fails.
-        request.HeartbeatInfo = getHeartBeat(*md, *this);
-        taken = request.HeartbeatInfo.Message;
+        // From here the messages travel with this heartbeat; the outcome decides what becomes
+        // of them.
+        request.HeartbeatInfo = getHeartBeat(*md, *this, &taken.returned);
+        taken.text = request.HeartbeatInfo.Message.value_or("");
         attempted = true;
         return postHeartbeatHelper(request, makers_.fallbackIasHost(*md));
       });
-  // An attempt logs its own outcome; only a call that never got that far is logged here.
-  if (!sent.ok() && !attempted) logger::Printf("heartbeat err: %v", sent.error());
-  // The reports of an undelivered heartbeat are the ones most worth delivering: they go back in
-  // front of the newer ones for the next heartbeat instead of being lost.
-  if (!sent.ok() && taken) putBackLogMessages(std::move(*taken));
+  if (sent.ok()) return;
+  // An attempt logs its own outcome; only a call that never got that far is logged here, and
+  // then the messages were never taken (the metadata could not be had, or the breaker is open).
+  if (!attempted) {
+    logger::Printf("heartbeat err: %v", sent.error());
+    return;
+  }
+  settleUndeliveredMessages(std::move(taken), sent.error());
 }
 
 base::Result<instanceagent::HeartbeatResponse> agent::postHeartbeatHelper(

@@ -55,6 +55,9 @@ struct LoopbackHttpServer::Impl {
     for (const auto& [name, value] : route->required_headers) {
       if (!recorded.HasHeader(name) || recorded.Header(name) != value) reply = &route->refusal;
     }
+    for (const auto& text : route->refused_body_texts) {
+      if (recorded.body.find(text) != std::string::npos) reply = &route->refusal;
+    }
     if (reply->delay.count() > 0 && stopping.WaitFor(reply->delay)) return;
     res.status = reply->status;
     for (const auto& [k, v] : reply->headers) res.set_header(k, v);

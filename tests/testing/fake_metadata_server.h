@@ -32,6 +32,8 @@ struct Route {
   std::vector<std::string> refused_headers;
   // Requests without these headers (name -> exact value) get `refusal` instead.
   std::map<std::string, std::string> required_headers;
+  // Requests whose body contains one of these texts get `refusal` instead.
+  std::vector<std::string> refused_body_texts;
   HttpReply refusal{401, "{\"code\":\"NotAuthenticated\"}"};
 };
 

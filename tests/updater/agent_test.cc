@@ -64,8 +64,11 @@ class AgentTest : public ::testing::Test {
     o.scheduler.jitter = [](int64_t n) { return n - 1; };
     o.runner = runner;
     o.hostPaths = paths;
-    o.heartbeatJob = std::make_shared<scheduler::FuncJob>([c = heartbeats] { c->Add(); });
-    o.upgradeJob = std::make_shared<scheduler::FuncJob>([c = upgrades] { c->Add(); });
+    o.heartbeatJob = heartbeatJob
+                         ? heartbeatJob
+                         : std::make_shared<scheduler::FuncJob>([c = heartbeats] { c->Add(); });
+    o.upgradeJob = upgradeJob ? upgradeJob
+                              : std::make_shared<scheduler::FuncJob>([c = upgrades] { c->Add(); });
     return newAgent(config, o);
   }
 
@@ -76,6 +79,9 @@ class AgentTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingRunner> runner = std::make_shared<testing::RecordingRunner>();
   std::shared_ptr<Counter> heartbeats = std::make_shared<Counter>();
   std::shared_ptr<Counter> upgrades = std::make_shared<Counter>();
+  // The jobs of the agents made from here on; null: the counters above.
+  std::shared_ptr<scheduler::Job> heartbeatJob;
+  std::shared_ptr<scheduler::Job> upgradeJob;
   testing::FakeService service;
 };
 
@@ -155,27 +161,31 @@ TEST_F(AgentTest, RepositoryTableHoldsEachUrlOncePerRegion) {
   EXPECT_EQ(a->repos, want);
 }
 
-// The buffer stays under 1024 bytes. A message that does not fit is kept as far as it fits,
-// with a visible cut mark: the most useful report (a failed download with the service's
-// error, often 900 bytes and more) reaches the service at least in part.
-TEST_F(AgentTest, MessageBufferStopsShortOf1024BytesAndCutsWhatDoesNotFit) {
+// The buffer holds at most 1024 bytes: a message is stored whole while the buffer's length plus
+// its own stays below 1024 (its newline takes the last byte). One that does not fit is kept as
+// far as it fits, with a visible cut mark, so the most useful report (a failed download with
+// the service's error, often 900 bytes and more) reaches the service at least in part; the
+// refusal line is logged whether it was cut or left out.
+TEST_F(AgentTest, MessageBufferHoldsAtMost1024BytesAndCutsWhatDoesNotFit) {
   struct Case {
-    size_t first;        // a first message of this many bytes
+    size_t first;        // a first message of this many bytes (none when 0)
     size_t second;       // then a second one
     std::string stored;  // what of the second is in the buffer, after the first and its newline
-    const char* note;    // the line logged beside the reports, if any
+    bool refused;        // "Log message length exceeds max limit of 1024 bytes" was logged
   };
-  const std::string cutNote = "Log message cut to fit the max limit of 1024 bytes";
-  const std::string refusal = "Log message length exceeds max limit of 1024 bytes";
   const Case cases[] = {
-      // 999 bytes plus their newline fill 1000; 1000 + 23 + 1 = 1024 is one too many.
-      {999, 22, std::string(22, 'y') + "\n", nullptr},
-      {999, 23, std::string(9, 'y') + "...(23 bytes)\n", cutNote.c_str()},
-      {100, 5000, std::string(906, 'y') + "...(5000 bytes)\n", cutNote.c_str()},
-      // No room left for even the mark: only the refusal.
-      {1010, 100, "", refusal.c_str()},
+      // 999 bytes plus their newline fill 1000.
+      {999, 22, std::string(22, 'y') + "\n", false},
+      // 1000 + 23 = 1023: whole, and the buffer holds 1000 + 23 + 1 = 1024 bytes.
+      {999, 23, std::string(23, 'y') + "\n", false},
+      // 1000 + 24 = 1024: the first message to be cut, to the same 1024 bytes.
+      {999, 24, std::string(10, 'y') + "...(24 bytes)\n", true},
+      {100, 5000, std::string(907, 'y') + "...(5000 bytes)\n", true},
+      // No room left for even the mark: left out.
+      {1010, 100, "", true},
+      {1022, 1, "", true},
       // A single message larger than the whole buffer.
-      {0, 3993752, "", nullptr},
+      {0, 3993752, std::string(1005, 'y') + "...(3993752 bytes)\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.first << " + " << c.second);
@@ -186,22 +196,13 @@ TEST_F(AgentTest, MessageBufferStopsShortOf1024BytesAndCutsWhatDoesNotFit) {
       a->logMessagesf("%s", std::string(c.first, 'x'));
       expected = std::string(c.first, 'x') + "\n";
     }
-    std::string second(c.second, 'y');
-    a->logMessagesf("%s", second);
+    a->logMessagesf("%s", std::string(c.second, 'y'));
     std::string all = a->getLogMessages();
-    EXPECT_LT(all.size(), 1024u);
-    if (c.first == 0) {
-      EXPECT_EQ(all, std::string(1004, 'y') + "...(3993752 bytes)\n");
-      EXPECT_EQ(all.size(), 1023u);
-      EXPECT_TRUE(log.Contains(cutNote));
-    } else {
-      EXPECT_EQ(all, expected + c.stored);
-      if (c.note) {
-        EXPECT_TRUE(log.Contains(c.note));
-      } else {
-        EXPECT_FALSE(log.Contains(cutNote));
-        EXPECT_FALSE(log.Contains(refusal));
-      }
+    EXPECT_EQ(all, expected + c.stored);
+    EXPECT_LE(all.size(), 1024u);
+    EXPECT_EQ(Matching(log.Messages(), "max limit").size(), c.refused ? 1u : 0u);
+    if (c.refused) {
+      EXPECT_TRUE(log.Contains("Log message length exceeds max limit of 1024 bytes"));
     }
     EXPECT_EQ(a->getLogMessages(), "");
   }
@@ -219,8 +220,8 @@ TEST_F(AgentTest, PutBackMessagesGoInFrontOfNewerOnesWithinTheBound) {
   a->logMessagesf("%s", std::string(500, 'n'));
   a->putBackLogMessages(std::string(599, 'o') + "\n");
   std::string all = a->getLogMessages();
-  EXPECT_EQ(all, std::string(599, 'o') + "\n" + std::string(408, 'n') + "...(500 bytes)\n");
-  EXPECT_EQ(all.size(), 1023u);
+  EXPECT_EQ(all, std::string(599, 'o') + "\n" + std::string(409, 'n') + "...(500 bytes)\n");
+  EXPECT_EQ(all.size(), 1024u);
   EXPECT_TRUE(log.Contains(
       "Messages of an undelivered heartbeat put back; newer messages cut to fit the max limit of "
       "1024 bytes"));
@@ -233,6 +234,17 @@ TEST_F(AgentTest, PutBackMessagesGoInFrontOfNewerOnesWithinTheBound) {
       "the max limit of 1024 bytes"));
   a->putBackLogMessages("");
   EXPECT_EQ(a->getLogMessages(), "");
+
+  // What was put back is marked as such for the heartbeat, at the start of the buffer; two
+  // heartbeat runs that put back one after the other leave one marked start.
+  a->putBackLogMessages("first run\n");
+  a->logMessagesf("newer");
+  a->putBackLogMessages("second run\n");
+  a->logMessagesf("newest");
+  agent::TakenMessages taken = a->takeLogMessages();
+  EXPECT_EQ(taken.text, "second run\nfirst run\nnewer\nnewest\n");
+  EXPECT_EQ(taken.returned, std::string("second run\nfirst run\n").size());
+  EXPECT_EQ(a->takeLogMessages().returned, 0u);
 }
 
 TEST_F(AgentTest, MessageBufferHoldsItsBoundUnderConcurrentReportsAndReads) {
@@ -377,6 +389,51 @@ TEST_F(AgentTest, ConfiguredTimingsAreAdjustedBeforeScheduling) {
     EXPECT_EQ(Matching(lines, "upgrader"), c.upgrader);
     EXPECT_EQ(a->cronScheduler->Entries().size(), jobs);
   }
+}
+
+// A job whose first run hangs until `release` is counted; every run counts in `runs`.
+std::shared_ptr<scheduler::Job> FirstRunHangs(std::shared_ptr<Counter> runs,
+                                              std::shared_ptr<Counter> release) {
+  auto n = std::make_shared<std::atomic<int>>(0);
+  return std::make_shared<scheduler::FuncJob>([runs, release, n] {
+    const bool first = ++*n == 1;
+    runs->Add();
+    if (first) release->WaitFor(1);
+  });
+}
+
+// The heartbeat's immediate first run may hang (a service that never answers): the first
+// scheduled heartbeat still goes out, as only scheduled runs keep each other apart. The upgrade
+// job has one run at a time, its immediate run included: its first scheduled run is skipped.
+TEST_F(AgentTest, AHangingFirstHeartbeatDoesNotHoldTheScheduledOneButAHangingUpgradeDoes) {
+  testing::LogCapture log;
+  logger::SetDebug(true);
+  config->Agent.HeartbeatInterval = 10;
+  config->Agent.HeartbeatInitDelay = 5;
+  config->Agent.HeartbeatInitJitter = 1;
+  config->Agent.UpgradeInterval = 10;
+  config->Agent.UpgradeInitDelay = 5;
+  config->Agent.UpgradeInitJitter = 1;
+  auto release = std::make_shared<Counter>();
+  heartbeatJob = FirstRunHangs(heartbeats, release);
+  upgradeJob = FirstRunHangs(upgrades, release);
+  auto a = Make();
+  a->start();
+  ASSERT_TRUE(clock->BlockUntilWaiters(3));  // two initial waits and the scheduler's loop
+  clock->Advance(seconds(5));
+  ASSERT_TRUE(heartbeats->WaitFor(1));  // both immediate runs, now hanging
+  ASSERT_TRUE(upgrades->WaitFor(1));
+
+  ASSERT_TRUE(clock->BlockUntilDeadline(kStartWhole + seconds(15)));
+  clock->Advance(seconds(10));
+  EXPECT_TRUE(heartbeats->WaitFor(2));
+  EXPECT_TRUE(log.WaitFor("Skipping a run of upgrader: the previous run has not ended"));
+  EXPECT_EQ(upgrades->value(), 1);
+  EXPECT_TRUE(Matching(log.Messages(), "Skipping a run of heartbeater").empty());
+
+  release->Add();
+  ASSERT_TRUE(a->Stop(service).ok());
+  logger::SetDebug(false);
 }
 
 TEST_F(AgentTest, StopDuringTheInitialWaitsAbandonsBothJobs) {

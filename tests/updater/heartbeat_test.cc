@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
+#include "sdk/core/http.h"
 #include "sdk/records/record.h"
 #include "updater/job_fixture.h"
 
@@ -34,6 +36,39 @@ TEST_F(HeartbeatTest, BodyCarriesEveryFieldAndTakesTheMessages) {
   instanceagent::HeartbeatInfo info = getHeartBeat(md, *a);
   EXPECT_EQ(info.Message, "first 1\nsecond\n");
   EXPECT_EQ(a->getLogMessages(), "") << "the buffer was taken whole";
+}
+
+// Whether a failed heartbeat can have been judged for its content is read from the answer to
+// the heartbeat itself: the error's own response. An answer deeper in the causes (the
+// authentication service's 400 while the request was signed) leaves the heartbeat unjudged.
+TEST(HeartbeatUnjudgedTest, OnlyTheHeartbeatsOwnAnswerJudgesIt) {
+  auto answered = [](int status) {
+    auto response = std::make_shared<sdk::Response>();
+    response->status_code = status;
+    return base::Error("answered").WithDetail(std::make_shared<sdk::ResponseDetail>(response));
+  };
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool unjudged;
+  };
+  const Case cases[] = {
+      {"no answer", base::Error("connection refused"), true},
+      {"500", answered(500), true},
+      {"503", answered(503), true},
+      {"429", answered(429), true},
+      {"408", answered(408), true},
+      {"401", answered(401), true},
+      {"400", answered(400), false},
+      {"404", answered(404), false},
+      {"409", answered(409), false},
+      {"a 200 whose body did not decode", answered(200), false},
+      {"the authentication service's 400 while signing",
+       base::Errorf("failed to renew security token: %w", answered(400)), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(heartbeatUnjudged(c.err), c.unjudged) << c.name;
+  }
 }
 
 }  // namespace

@@ -27,6 +27,14 @@ namespace fs = std::filesystem;
 constexpr char kHeartbeatPath[] = "/20180530/instanceagent/heartbeat";
 constexpr char kUpdateInfoPath[] = "/20180530/instanceagent/updateinfo/kyvid1.instance.1";
 
+std::vector<std::string> Matching(const std::vector<std::string>& lines, const std::string& part) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.find(part) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
 bool anyContains(const std::vector<std::string>& lines, const std::string& part) {
   for (const auto& l : lines) {
     if (l.find(part) != std::string::npos) return true;
@@ -145,10 +153,11 @@ TEST_F(JobsTest, CallDurationsAreMeasuredOnTheAgentsClock) {
       << ::testing::PrintToString(log.Messages());
 }
 
-// The reports of a heartbeat that was not delivered are put back: the service fails three
-// heartbeats (which opens the breaker "heartbeat"), then recovers, and the first heartbeat
-// after the breaker's open period carries every report of the failed runs, oldest first.
-TEST_F(JobsTest, HeartbeatCarriesTheReportsAndAFailedOneGivesThemBack) {
+// The reports of a heartbeat the service could not judge (500) are put back, once: the service
+// fails three heartbeats (which opens the breaker "heartbeat"), then recovers. Each report
+// travels with two heartbeats at most; the first heartbeat after the breaker's open period
+// carries what the last failed run put back and what came while the breaker was open.
+TEST_F(JobsTest, HeartbeatCarriesTheReportsAndAnUnjudgedOneGivesThemBackOnce) {
   testing::LogCapture log;
   auto breakerClock = std::make_shared<testing::FakeClock>();
   breakers.clock = breakerClock;
@@ -169,6 +178,9 @@ TEST_F(JobsTest, HeartbeatCarriesTheReportsAndAFailedOneGivesThemBack) {
   }
   EXPECT_TRUE(anyContains(log.Messages(), "Failed to send heartbeat: took: "));
   EXPECT_FALSE(anyContains(log.Messages(), "heartbeat err: "));
+  EXPECT_TRUE(log.Contains(
+      "Dropped 23 bytes of reported messages: already put back once, they failed to go out with "
+      "a second heartbeat"));
   // The breaker is open now: nothing is sent and nothing is lost.
   a->logMessagesf("report while the breaker is open");
   a->postHeartbeat();
@@ -178,17 +190,77 @@ TEST_F(JobsTest, HeartbeatCarriesTheReportsAndAFailedOneGivesThemBack) {
   breakerClock->Advance(std::chrono::hours(1));
   a->postHeartbeat();
   a->postHeartbeat();
-  const std::string failedRuns =
-      "report of failed run 1\nreport of failed run 2\nreport of failed run 3\n";
-  EXPECT_EQ(HeartbeatMessages(), (std::vector<std::string>{
-                                     "first report\nsecond report\n", "report of failed run 1\n",
-                                     "report of failed run 1\nreport of failed run 2\n", failedRuns,
-                                     failedRuns + "report while the breaker is open\n", ""}));
+  EXPECT_EQ(
+      HeartbeatMessages(),
+      (std::vector<std::string>{"first report\nsecond report\n", "report of failed run 1\n",
+                                "report of failed run 1\nreport of failed run 2\n",
+                                "report of failed run 2\nreport of failed run 3\n",
+                                "report of failed run 3\nreport while the breaker is open\n", ""}));
   auto body = nlohmann::json::parse(ias.Requests().back().body);
   EXPECT_FALSE(body.contains("instanceState"));
   EXPECT_EQ(body["agentPackageId"], "");
   EXPECT_EQ(body["osVersion"], "8.9-aarch64");
   EXPECT_THAT(ias.Requests().back().Header("User-Agent"), HasSubstr(" api/heartbeat"));
+}
+
+// A service that refuses every heartbeat carrying a marker text (an offered package id it does
+// not take back in a message): the refused heartbeat's messages are dropped, with one line
+// saying how many bytes and why, so the next heartbeat is accepted and the breaker never opens.
+TEST_F(JobsTest, AHeartbeatRefusedForItsContentDropsItsMessagesAndTheNextIsAccepted) {
+  testing::Route heartbeats;
+  heartbeats.method = "POST";
+  heartbeats.path = kHeartbeatPath;
+  heartbeats.refused_body_texts = {"pkg-unwelcome"};
+  heartbeats.refusal = testing::HttpReply{
+      400, R"({"code":"InvalidParameter","message":"bad package id"})", "application/json"};
+  ias.SetRoute(heartbeats);
+  testing::LogCapture log;
+  auto a = Make();
+  for (int run = 1; run <= 5; ++run) {
+    if (run == 1) a->logMessagesf("Try to upgrade the agent using package id pkg-unwelcome");
+    a->logMessagesf("report of run %d", run);
+    a->postHeartbeat();
+  }
+  EXPECT_EQ(
+      HeartbeatMessages(),
+      (std::vector<std::string>{
+          "Try to upgrade the agent using package id pkg-unwelcome\nreport of run 1\n",
+          "report of run 2\n", "report of run 3\n", "report of run 4\n", "report of run 5\n"}));
+  EXPECT_EQ(Matching(log.Messages(), "Dropped ").size(), 1u);
+  EXPECT_TRUE(log.Contains(
+      "Dropped 72 bytes of reported messages: the service answered the heartbeat with status "
+      "400"));
+  EXPECT_EQ(Matching(log.Messages(), "Sent Heartbeat with").size(), 4u);
+  EXPECT_FALSE(anyContains(log.Messages(), "heartbeat err: "));
+}
+
+// Which failed heartbeats give their messages back: those the service cannot have judged for
+// their content (no answer, 5xx, 429, 408, 401); any other answer drops them.
+TEST_F(JobsTest, OnlyAHeartbeatTheServiceCouldNotJudgeGivesItsMessagesBack) {
+  struct Case {
+    int status;  // the answer to the first heartbeat; 0: no answer at all
+    bool kept;
+  };
+  const Case cases[] = {{0, true},    {500, true},  {503, true},  {429, true},
+                        {408, true},  {401, true},  {400, false}, {404, false},
+                        {409, false}, {413, false}, {302, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    testing::LoopbackHttpServer gone;
+    gone.Stop();
+    regularIasHost = "http://" + (c.status == 0 ? gone.host() : ias.host());
+    ServeIas("POST", kHeartbeatPath, c.status == 0 ? 200 : c.status,
+             R"({"code":"Failure","message":"no"})");
+    ias.ClearRequests();
+    auto a = Make();
+    a->logMessagesf("the report");
+    a->postHeartbeat();
+    regularIasHost = "http://" + ias.host();
+    expired = true;  // the next heartbeat's client is made anew, on the answering host
+    ServeIas("POST", kHeartbeatPath, 200, "");
+    a->postHeartbeat();
+    EXPECT_EQ(HeartbeatMessages().back(), c.kept ? "the report\n" : "");
+  }
 }
 
 TEST_F(JobsTest, OpenBreakerSendsNothingAndKeepsTheMessages) {

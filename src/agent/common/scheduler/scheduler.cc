@@ -88,8 +88,8 @@ class SkipIfStillRunningJob final : public Job {
   std::atomic<bool> running_{false};
 };
 
-// One run of the job at a time, whoever starts it: the immediate first run and the scheduled
-// runs share this token, so a run due while another is going is skipped with a debug line.
+// One run of the job at a time, whoever starts it: every run, the immediate first one included,
+// takes this token, so a run due while another is going is skipped with a debug line.
 class OneRunAtATimeJob final : public Job {
  public:
   OneRunAtATimeJob(std::shared_ptr<Job> inner, std::string name)
@@ -336,15 +336,18 @@ void ScheduleCronJob(std::shared_ptr<base::StopSignal> stopping,
       return;
     }
     logger::Printf("Scheduling %s to run every %v\n", params.JobName, params.getPeriod());
-    RunOnceAndSchedule(*scheduler, Every(params.getPeriod()), job, params.JobName);
+    RunOnceAndSchedule(*scheduler, Every(params.getPeriod()), job);
   }).detach();
 }
 
 void RunOnceAndSchedule(Scheduler& scheduler, std::shared_ptr<Schedule> schedule,
-                        const std::shared_ptr<Job>& job, const std::string& name) {
-  auto alone = std::make_shared<OneRunAtATimeJob>(job, name);
-  scheduler.AddJob(std::move(schedule), alone);
-  std::thread([alone] { runJob(*alone); }).detach();
+                        const std::shared_ptr<Job>& job) {
+  scheduler.AddJob(std::move(schedule), job);
+  std::thread([job] { runJob(*job); }).detach();
+}
+
+std::shared_ptr<Job> OneRunAtATime(std::shared_ptr<Job> job, std::string name) {
+  return std::make_shared<OneRunAtATimeJob>(std::move(job), std::move(name));
 }
 
 void runJob(Job& job) {

@@ -171,11 +171,15 @@ void ScheduleCronJob(std::shared_ptr<base::StopSignal> stopping,
                      std::shared_ptr<Job> job);
 
 // Registers the job and starts one run of it at once on a thread of its own; that first run is
-// not subject to the wrappers and has its own fault guard (runJob). The immediate run and the
-// scheduled ones never overlap: a run due while another of the same job is still going is
-// skipped, with the debug line "Skipping a run of NAME: the previous run has not ended".
+// not subject to the wrappers and has its own fault guard (runJob). So the scheduled runs never
+// overlap one another, but the first scheduled run goes out while the immediate one still runs.
 void RunOnceAndSchedule(Scheduler& scheduler, std::shared_ptr<Schedule> schedule,
-                        const std::shared_ptr<Job>& job, const std::string& name = "a job");
+                        const std::shared_ptr<Job>& job);
+
+// The job with one run token of its own, taken by every run whoever starts it (the immediate
+// first run included): a run that finds it taken is skipped, with the debug line "Skipping a
+// run of NAME: the previous run has not ended". For a job whose runs must never overlap.
+std::shared_ptr<Job> OneRunAtATime(std::shared_ptr<Job> job, std::string name);
 
 // Runs the job once; a fault is logged with its stack trace on standard error, and swallowed.
 void runJob(Job& job);

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <stdexcept>
-#include <thread>
 
 #include "testing/counter.h"
 #include "testing/fake_clock.h"
@@ -119,11 +118,6 @@ struct Fixture {
   std::atomic<int64_t> last_jitter_bound{0};  // written by the waiting threads
   std::shared_ptr<Scheduler> sched;
 };
-
-// The immediate run counts itself inside the job and releases the job's one-run guard just
-// after; a period that falls due in between is skipped (one run at a time). Tests that move
-// the clock on to the first period give that release a moment first.
-void LetTheImmediateRunEnd() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
 
 TEST(ScheduleTest, EveryDropsFractionsAndRaisesShortPeriods) {
   struct Case {
@@ -355,7 +349,6 @@ TEST(ScheduleCronJobTest, WaitsThenRunsAtOnceAndOnItsPeriod) {
   f.clock->Advance(seconds(3637));
 
   ASSERT_TRUE(runs.WaitFor(1));  // the immediate run
-  LetTheImmediateRunEnd();
   auto entries = f.sched->Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].next, kStartWhole + seconds(3637 + 3600));
@@ -388,7 +381,6 @@ TEST(ScheduleCronJobTest, WallClockStepsNeitherStretchTheWaitsNorBurstTheRuns) {
   EXPECT_EQ(runs.value(), 0);
   f.clock->Advance(seconds(1));
   ASSERT_TRUE(runs.WaitFor(1));  // the immediate run
-  LetTheImmediateRunEnd();
 
   // The period: a day forward during the wait. Another entry wakes the loop, which must find
   // nothing due; the period still ends 60 s after registration (whole seconds of the wall
@@ -448,15 +440,9 @@ TEST(ScheduleCronJobTest, NoDelayAndPeriodZeroRunsAtOnceEverySecond) {
   ScheduleCronJob(std::make_shared<base::StopSignal>(), f.sched,
                   TimingParams{0, 0, 1, "heartbeater"}, CountingJob(runs));
   ASSERT_TRUE(runs.WaitFor(1));  // no clock movement needed
-  // The immediate run may still be ending when the first tick falls due, and one run at a time
-  // skips that tick: move on a second at a time until a scheduled run has come.
-  bool scheduled = false;
-  for (int tick = 1; tick <= 5 && !scheduled; ++tick) {
-    ASSERT_TRUE(f.clock->BlockUntilDeadline(kStartWhole + seconds(tick)));
-    f.clock->Advance(seconds(1));
-    scheduled = runs.WaitFor(2, std::chrono::milliseconds(500));
-  }
-  ASSERT_TRUE(scheduled);
+  ASSERT_TRUE(f.clock->BlockUntilDeadline(kStartWhole + seconds(1)));
+  f.clock->Advance(seconds(1));
+  ASSERT_TRUE(runs.WaitFor(2));
   f.sched->Stop();
   EXPECT_THAT(log.Messages(), ElementsAre("Waiting 0s before scheduling heartbeater",
                                           "Scheduling heartbeater to run every 0s"));
@@ -473,11 +459,52 @@ TEST(RunJobTest, TheImmediateRunIsGuarded) {
   EXPECT_FALSE(err.empty());  // the stack trace
 }
 
-// One run of a job at a time: a scheduled run due while the immediate first run is still going
-// is skipped (a debug line says so), and the one after it runs normally. Two overlapping
-// upgrade runs would share the package's pool directory, where one's clean-up removes the
-// other's temporary file.
-TEST(RunJobTest, TheImmediateRunAndTheScheduledOnesNeverOverlap) {
+// The immediate first run stands outside the skip-if-running guard: while it hangs, the first
+// scheduled run goes out. The scheduled runs keep their own guard: one due while the previous
+// scheduled run still goes is skipped, and the next one after it ends runs normally.
+TEST(RunJobTest, TheFirstScheduledRunGoesOutWhileTheImmediateOneHangs) {
+  auto log = std::make_shared<RecordingLogger>();
+  Fixture f(log);
+  Counter started;
+  Gate immediate, scheduled;
+  std::atomic<int> run{0};
+  auto job = std::make_shared<FuncJob>([&] {
+    const int n = ++run;
+    started.Add();
+    if (n == 1) immediate.Pass();
+    if (n == 2) scheduled.Pass();
+  });
+  f.sched->Start();
+  RunOnceAndSchedule(*f.sched, Every(seconds(10)), job);
+  ASSERT_TRUE(started.WaitFor(1));  // the immediate run, now hanging
+
+  ASSERT_TRUE(f.clock->BlockUntilDeadline(kStartWhole + seconds(10)));
+  f.clock->Advance(seconds(10));
+  ASSERT_TRUE(started.WaitFor(2));  // the first scheduled run, hanging too
+  EXPECT_EQ(log->skips.value(), 0);
+
+  // Due while the first scheduled run still goes: skipped, whatever the immediate one does.
+  immediate.Open();
+  ASSERT_TRUE(f.clock->BlockUntilDeadline(kStartWhole + seconds(20)));
+  f.clock->Advance(seconds(10));
+  ASSERT_TRUE(log->skips.WaitFor(1));
+  ASSERT_TRUE(f.completed.WaitFor(1));  // the skipped firing
+  EXPECT_EQ(started.value(), 2);
+
+  scheduled.Open();
+  ASSERT_TRUE(f.completed.WaitFor(2));  // the first scheduled run has given its token back
+  ASSERT_TRUE(f.clock->BlockUntilDeadline(kStartWhole + seconds(30)));
+  f.clock->Advance(seconds(10));
+  ASSERT_TRUE(started.WaitFor(3));
+  f.sched->Stop();
+  EXPECT_EQ(log->skips.value(), 1);
+}
+
+// A job that takes OneRunAtATime has one run at a time, the immediate first run included: a
+// scheduled run due while the immediate one is still going is skipped (a debug line says so),
+// and the one after it runs normally. Two overlapping upgrade runs would share the package's
+// pool directory, where one's clean-up removes the other's partial file.
+TEST(RunJobTest, AOneRunAtATimeJobNeverOverlapsItsImmediateRun) {
   testing::LogCapture log;
   logger::SetDebug(true);
   Fixture f;
@@ -494,7 +521,7 @@ TEST(RunJobTest, TheImmediateRunAndTheScheduledOnesNeverOverlap) {
     finished.Add();
   });
   f.sched->Start();
-  RunOnceAndSchedule(*f.sched, Every(seconds(10)), job, "upgrader");
+  RunOnceAndSchedule(*f.sched, Every(seconds(10)), OneRunAtATime(job, "upgrader"));
   ASSERT_TRUE(started.WaitFor(1));  // the immediate run, now blocked
 
   // The first scheduled firing comes while the immediate run goes on: skipped.
