@@ -230,8 +230,9 @@ std::optional<MismatchHold> mismatchHold(const std::string& cacheDir, const std:
     return std::nullopt;
   }
   if (lines[0] != key) return std::nullopt;
-  return MismatchHold{std::chrono::duration_cast<base::Duration>(kMismatchPause - (now - at)),
-                      lines[2]};
+  // Whole seconds, as the time is kept: the wait reads "23h0m0s" in the report, not a fraction.
+  auto wait = std::chrono::ceil<std::chrono::seconds>(kMismatchPause - (now - at));
+  return MismatchHold{std::chrono::duration_cast<base::Duration>(wait), lines[2]};
 }
 
 void recordMismatch(const std::string& cacheDir, const std::string& key, base::SystemTime now,
