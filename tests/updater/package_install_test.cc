@@ -424,6 +424,14 @@ TEST_F(DebugPkgTest, InstallsTheConfiguredFileWhileItExists) {
   EXPECT_FALSE(make("Red Hat Enterprise Linux", cfg).installedDebugPkg());
   EXPECT_THAT(log.Messages(),
               Contains("Failed to install debug package: unsupported package " + path));
+
+  // The debug file lies in the cache too: a link there, even to a package, is not handed over.
+  fs::rename(path, dir.Join("cache/pool/real.rpm"));
+  fs::create_symlink(dir.Join("cache/pool/real.rpm"), path);
+  EXPECT_FALSE(make("Zorvex Linux Server", cfg).installedDebugPkg());
+  EXPECT_THAT(log.Messages(),
+              Contains("Failed to install debug package: " + path + " is a symbolic link"));
+  EXPECT_EQ(runner->specs().size(), 2u);
   unsetenv("ZX_TEST_CACHE");
 }
 
