@@ -23,9 +23,10 @@ Result<std::string> ReadFile(const std::string& path) {
   return ReadFile(path, std::numeric_limits<size_t>::max());
 }
 
-Result<std::string> ReadFile(const std::string& path, size_t maxBytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return PathError("open", path, errno);
+namespace {
+
+// Reads an open file to its end, refusing more than `maxBytes`.
+Result<std::string> readBounded(const UniqueFd& fd, const std::string& path, size_t maxBytes) {
   std::string content;
   char buf[8192];
   for (;;) {
@@ -40,6 +41,66 @@ Result<std::string> ReadFile(const std::string& path, size_t maxBytes) {
     }
     content.append(buf, static_cast<size_t>(n));
   }
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, size_t maxBytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return PathError("open", path, errno);
+  return readBounded(fd, path, maxBytes);
+}
+
+FileId FileIdOf(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
+
+Status CheckOwnedFile(const std::string& path, const struct stat& st) {
+  const char* unfit = nullptr;
+  if (S_ISLNK(st.st_mode)) {
+    unfit = "is a symbolic link";
+  } else if (!S_ISREG(st.st_mode)) {
+    unfit = "is not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    return Error(Sprintf("%s is owned by user %d, not by this process's user %d", path,
+                         static_cast<int64_t>(st.st_uid), static_cast<int64_t>(::geteuid())),
+                 ErrorKind::kInvalidArgument);
+  } else if ((st.st_mode & S_IWOTH) != 0) {
+    unfit = "is writable by others";
+  }
+  if (unfit == nullptr) return OkStatus();
+  return Error(Sprintf("%s %s", path, unfit), ErrorKind::kInvalidArgument);
+}
+
+Result<OwnedFile> OpenOwnedFile(const std::string& path, int flags, mode_t mode) {
+  OwnedFile file;
+  file.fd.reset(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                       mode & ~static_cast<mode_t>(S_IWOTH)));
+  if (!file.fd.valid()) {
+    int err = errno;
+    if (err == ENOENT) return PathError("open", path, err);
+    // A link (ELOOP), a pipe without a reader or a socket (ENXIO), or, for an exclusive
+    // creation, anything at all standing at the path.
+    if (err == ELOOP || err == ENXIO || err == EEXIST || err == EISDIR) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0) {
+        if (Status fit = CheckOwnedFile(path, st); !fit.ok()) return fit.error();
+      }
+      return Error(PathError("open", path, err).message(), ErrorKind::kInvalidArgument);
+    }
+    return PathError("open", path, err);
+  }
+  if (::fstat(file.fd.get(), &file.st) != 0) return PathError("stat", path, errno);
+  if (Status fit = CheckOwnedFile(path, file.st); !fit.ok()) return fit.error();
+  int fl = ::fcntl(file.fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(file.fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return PathError("fcntl", path, errno);
+  }
+  return file;
+}
+
+Result<std::string> ReadOwnedFile(const std::string& path, size_t maxBytes) {
+  Result<OwnedFile> file = OpenOwnedFile(path, O_RDONLY);
+  if (!file.ok()) return file.error();
+  return readBounded(file->fd, path, maxBytes);
 }
 
 Status MkdirAll(const std::string& dir, mode_t mode) {

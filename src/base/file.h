@@ -3,6 +3,7 @@
 // directory"), the form every file error of this system takes in its logs.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -41,6 +42,41 @@ Result<std::string> ReadFile(const std::string& path);
 // reading at most `maxBytes` + 1 bytes ("read PATH: larger than N bytes"), so a huge or endless
 // file (a device, a pipe) costs no more than the bound.
 Result<std::string> ReadFile(const std::string& path, size_t maxBytes);
+
+// The identity of an open file (device and inode): tells whether the file found at a path is
+// still the one that was written and checked.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId& other) const { return dev == other.dev && ino == other.ino; }
+  bool operator!=(const FileId& other) const { return !(*this == other); }
+};
+FileId FileIdOf(const struct stat& st);
+
+// Files in a directory that other users may reach (the package cache) are used only when they
+// are a regular file owned by this process's effective user that no other user may write.
+// Fails, with kind kInvalidArgument and a text that says why ("PATH is a symbolic link", "...
+// is owned by user 1000", "... is writable by others", "... is not a regular file"), for
+// anything else. Group write is allowed: a umask of 002 gives the process's own files that bit.
+Status CheckOwnedFile(const std::string& path, const struct stat& st);
+
+// An open file that passed CheckOwnedFile on its descriptor, with the status it had then.
+struct OwnedFile {
+  UniqueFd fd;
+  struct stat st {};
+  FileId id() const { return FileIdOf(st); }
+};
+// Opens `path` with `flags` (and `mode` when creating) without following a symbolic link at its
+// last step and without blocking on a pipe or a device (the descriptor is made blocking again
+// once it is known to be a regular file), then checks it on the descriptor. Fails with kind
+// kNotFound when nothing is at the path, kInvalidArgument when something unfit is there (a
+// link, a pipe, another user's file...; with O_EXCL, also when anything stands there), and the
+// system's error otherwise. A file created here gets `mode` without the others' write bit, so
+// the process's own new files pass whatever the umask.
+Result<OwnedFile> OpenOwnedFile(const std::string& path, int flags, mode_t mode = 0);
+// The whole content of such a file, refused when it holds more than `maxBytes` (at most
+// `maxBytes` + 1 bytes are read, with kind kDecode).
+Result<std::string> ReadOwnedFile(const std::string& path, size_t maxBytes);
 
 // Makes the directory and every missing parent with `mode` (before the umask); an existing
 // directory is fine, anything else standing at the path is an error.

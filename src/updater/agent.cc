@@ -179,6 +179,9 @@ void agent::start() {
         logMessagesf("Snap Hold failed: %v. Cant put a hold on Snap Refresh...\n", held.error());
       }
     }
+    // No job runs yet: what a process ended inside an atomic write left in the cache is
+    // removed now, with partial downloads nothing will continue.
+    cleanCache(*this, /*atStart=*/true);
     logger::Print("starting updater");
     scheduleCronJobs(*config);
     std::lock_guard guard(lifecycleMu_);

@@ -35,8 +35,6 @@ namespace {
 constexpr size_t kCopyChunk = 256 * 1024;
 // Every this many bytes written, the file's write-back to disk is started.
 constexpr int64_t kWriteBackChunk = int64_t{8} << 20;
-// A partial file older than this is not continued: its object has most likely changed.
-constexpr auto kPartialMaxAge = std::chrono::hours(24 * 7);
 // An ETag longer than this (or with control bytes) is not kept: nothing can be resumed then.
 constexpr size_t kMaxEtagBytes = 256;
 constexpr int64_t kMinRoomMargin = int64_t{64} << 20;
@@ -59,6 +57,22 @@ bool parseCount(std::string_view text, int64_t* out) {
   }
   *out = v;
   return true;
+}
+
+// Removes a file of the cache that cannot be used; when even that fails, says so: the file is
+// not used either way.
+void removeUnusable(const std::string& path, const base::Error& why) {
+  logger::Printf("Removing %s: %v", path, why);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    logger::Printf("%v; it is not used", base::PathError("remove", path, errno));
+  }
+}
+
+// A digest text as this program writes it: lower-case hexadecimal, at most 128 digits.
+bool isDigestText(std::string_view text) {
+  if (text.empty() || text.size() > 128) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Feeds written chunks to a digest on a thread of its own, in their order, while the next chunk
@@ -208,23 +222,39 @@ std::string offerKey(const std::string& objectName, const std::string& offeredSh
   return key.Hex().value_or("0").substr(0, 32);
 }
 
-std::optional<base::Duration> mismatchWait(const std::string& cacheDir, const std::string& key,
-                                           base::SystemTime now) {
-  base::Result<std::string> state = base::ReadFile(base::JoinPath({cacheDir, kMismatchStateName}));
-  if (!state.ok() || state->size() > 128) return std::nullopt;
+std::optional<MismatchHold> mismatchHold(const std::string& cacheDir, const std::string& key,
+                                         base::SystemTime now) {
+  const std::string path = base::JoinPath({cacheDir, kMismatchStateName});
+  base::Result<std::string> state = base::ReadOwnedFile(path, kMaxMismatchRecordBytes);
+  if (!state.ok()) {
+    if (!state.error().Is(base::ErrorKind::kNotFound)) removeUnusable(path, state.error());
+    return std::nullopt;
+  }
   std::vector<std::string> lines = base::Split(base::TrimSpace(*state), "\n");
   int64_t seconds = 0;
-  if (lines.size() != 2 || lines[0] != key || !parseCount(lines[1], &seconds)) return std::nullopt;
+  if (lines.size() != 3 || !parseCount(lines[1], &seconds) || !isDigestText(lines[2])) {
+    removeUnusable(path, base::Error("not a record of a digest mismatch"));
+    return std::nullopt;
+  }
   base::SystemTime at{std::chrono::seconds(seconds)};
-  if (at > now || now - at >= kMismatchPause) return std::nullopt;
-  return std::chrono::duration_cast<base::Duration>(kMismatchPause - (now - at));
+  if (at > now || now - at >= kMismatchPause) {
+    // The hold has ended, for this offer and any other.
+    ::unlink(path.c_str());
+    return std::nullopt;
+  }
+  if (lines[0] != key) return std::nullopt;
+  // Whole seconds, as the time is kept: the wait reads "23h0m0s" in the report, not a fraction.
+  auto wait = std::chrono::ceil<std::chrono::seconds>(kMismatchPause - (now - at));
+  return MismatchHold{std::chrono::duration_cast<base::Duration>(wait), lines[2]};
 }
 
-void recordMismatch(const std::string& cacheDir, const std::string& key, base::SystemTime now) {
+void recordMismatch(const std::string& cacheDir, const std::string& key, base::SystemTime now,
+                    const std::string& computed) {
   int64_t seconds =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   std::string path = base::JoinPath({cacheDir, kMismatchStateName});
-  if (base::Status st = base::WriteFileAtomic(path, base::Sprintf("%s\n%d\n", key, seconds));
+  if (base::Status st =
+          base::WriteFileAtomic(path, base::Sprintf("%s\n%d\n%s\n", key, seconds, computed));
       !st.ok()) {
     logger::Printf("Could not keep the time of the digest mismatch: %v", st.error());
   }
@@ -240,8 +270,8 @@ PartialFile partialFileFor(const std::string& poolDir, const std::string& object
   // free of anything the network sent.
   std::string id = offerKey(objectName, offeredSha512);
   PartialFile p;
-  p.dataName = ".download-" + id + ".partial";
-  p.etagName = ".download-" + id + ".etag";
+  p.dataName = std::string(kPartialPrefix) + id + std::string(kPartialSuffix);
+  p.etagName = std::string(kPartialPrefix) + id + std::string(kEtagSuffix);
   p.data = base::JoinPath({poolDir, p.dataName});
   p.etag = base::JoinPath({poolDir, p.etagName});
   return p;
@@ -254,17 +284,26 @@ void dropPartial(const PartialFile& partial) {
 
 std::optional<ResumePoint> resumePointOf(const PartialFile& partial,
                                          std::optional<int64_t> offeredSize, base::SystemTime now) {
-  struct stat st {};
-  if (::lstat(partial.data.c_str(), &st) != 0) {
-    ::unlink(partial.etag.c_str());
+  base::Result<base::OwnedFile> data = base::OpenOwnedFile(partial.data, O_RDONLY);
+  if (!data.ok()) {
+    if (data.error().Is(base::ErrorKind::kNotFound)) {
+      ::unlink(partial.etag.c_str());
+    } else {
+      removeUnusable(partial.data, data.error());
+      ::unlink(partial.etag.c_str());
+    }
     return std::nullopt;
   }
-  base::Result<std::string> etag = base::ReadFile(partial.etag);
+  const struct stat& st = data->st;
+  base::Result<std::string> etag = base::ReadOwnedFile(partial.etag, kMaxEtagFileBytes);
   auto written = std::chrono::system_clock::from_time_t(st.st_mtime);
   bool fresh = now - written <= kPartialMaxAge;
-  if (!S_ISREG(st.st_mode) || st.st_size <= 0 || !etag.ok() || !usableEtag(*etag) || !fresh ||
+  if (st.st_size <= 0 || !etag.ok() || !usableEtag(*etag) || !fresh ||
       (offeredSize && st.st_size >= *offeredSize)) {
     logger::Printf("Removing the partial download %s: it cannot be continued", partial.data);
+    if (!etag.ok() && !etag.error().Is(base::ErrorKind::kNotFound)) {
+      logger::Printf("Its ETag cannot be used: %v", etag.error());
+    }
     dropPartial(partial);
     return std::nullopt;
   }
@@ -398,34 +437,48 @@ base::Result<std::string> writePackageFile(sdk::Body& content, const PackageWrit
         keepable = false;
       }
     }
+    // Whatever stands at the partial file's name (a link planted there, a file of an earlier
+    // run) is removed, not written through; the new file is created exclusively, so a name
+    // taken again meanwhile fails the write instead of being followed.
+    ::unlink(w.partialPath.c_str());
   }
-  int flags = O_WRONLY | O_CLOEXEC | (resumed ? O_APPEND : O_CREAT | O_TRUNC);
-  base::UniqueFd fd(::open(w.partialPath.c_str(), flags, 0666));
-  if (!fd.valid()) {
-    base::Error err = base::PathError("open", localPath, errno);
+  // A resumed write reads the part from the earlier run through the same descriptor it appends
+  // with, so the bytes hashed are those of the file written.
+  int flags = resumed ? O_RDWR | O_APPEND : O_WRONLY | O_CREAT | O_EXCL;
+  base::Result<base::OwnedFile> opened = base::OpenOwnedFile(w.partialPath, flags, 0666);
+  if (!opened.ok()) {
+    base::Error err = opened.error();
     logger::Printf("Failed to create %s. Error %v\n", localPath, err);
+    if (resumed && !err.Is(base::ErrorKind::kNotFound)) removeUnusable(w.partialPath, err);
     ::unlink(w.etagPath.c_str());
     return err;
   }
+  base::UniqueFd fd = std::move(opened->fd);
+  const base::FileId id = opened->id();
   Sha512Digest digest;
   base::Status copied = base::OkStatus();
   if (resumed) {
     // The part from the earlier run is hashed once, from disk, and must still be all there.
-    base::UniqueFd in(::open(w.partialPath.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!in.valid() || ::fstat(in.get(), &st) != 0) {
-      copied = base::PathError("open", w.partialPath, errno).WithKind(base::ErrorKind::kIo);
-    } else if (st.st_size != w.offset) {
+    if (opened->st.st_size != w.offset) {
       copied = base::Errorf("the partial file %s changed size", w.partialPath)
                    .WithKind(base::ErrorKind::kIo);
     } else {
-      copied = digest.UpdateFromFile(in.get(), w.partialPath);
+      copied = digest.UpdateFromFile(fd.get(), w.partialPath);
       if (!copied.ok()) copied = base::Error(copied.error().message(), base::ErrorKind::kIo);
     }
   }
   if (copied.ok()) {
     copied = copyToFile(content, w.contentLength, w.bound, fd.get(), w.partialPath, w.offset,
                         digest, w.stopped);
+  }
+  if (copied.ok()) {
+    // Only the file written goes under the final name, not what another hand put at the
+    // partial file's name meanwhile.
+    struct stat now {};
+    if (::lstat(w.partialPath.c_str(), &now) != 0 || base::FileIdOf(now) != id) {
+      copied = base::Errorf("the partial file %s was replaced while it was written", w.partialPath)
+                   .WithKind(base::ErrorKind::kIo);
+    }
   }
   if (copied.ok() && ::close(fd.release()) != 0) {
     copied = base::PathError("close", w.partialPath, errno).WithKind(base::ErrorKind::kIo);
@@ -437,7 +490,7 @@ base::Result<std::string> writePackageFile(sdk::Body& content, const PackageWrit
     logger::Printf("Error copying response to file %s. Error %v", localPath, copied.error());
     struct stat st {};
     bool hasBytes = fd.valid() ? ::fstat(fd.get(), &st) == 0 && st.st_size > 0
-                               : ::stat(w.partialPath.c_str(), &st) == 0 && st.st_size > 0;
+                               : ::lstat(w.partialPath.c_str(), &st) == 0 && st.st_size > 0;
     if (keepable && hasBytes && !copied.error().Is(base::ErrorKind::kIo) &&
         !copied.error().Is(base::ErrorKind::kDecode)) {
       // A cut transfer: what arrived is kept, durably, for the next run to continue.
@@ -454,6 +507,7 @@ base::Result<std::string> writePackageFile(sdk::Body& content, const PackageWrit
   // A whole package is not flushed to disk before it is used (that wait cost a fifth of a
   // 256 MiB upgrade): the installer reads it from the page cache, and a file that a power loss
   // left short or damaged is found on disk by the next run, hashed, and fetched again at once.
+  if (w.writtenId != nullptr) *w.writtenId = id;
   return digest.Hex();
 }
 
@@ -607,10 +661,12 @@ base::Result<DownloadedPackage> agent::downloadFile(const std::optional<std::str
   write.contentLength = length;
   write.bound = *bound;
   write.stopped = [this] { return stopping->IsRaised(); };
+  base::FileId written;
+  write.writtenId = &written;
   base::Result<std::string> digest = base::Error("the download did not run");
   runAtLowestPriority([&] { digest = writePackageFile(*content, write); });
   if (!digest.ok()) return digest.error();
-  return DownloadedPackage{*digest, resume.has_value()};
+  return DownloadedPackage{*digest, resume.has_value(), written};
 }
 
 }  // namespace zorvex::updater

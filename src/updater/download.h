@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/result.h"
 
@@ -21,6 +22,13 @@ class Body;
 }  // namespace zorvex::sdk
 
 namespace zorvex::updater {
+
+class agent;
+
+// Removes from the package cache what nothing will use again (old partial downloads of any
+// pool, a mismatch record whose hold has ended, and at start-up the temporaries of atomic
+// writes). Nothing is done without an absolute cache directory.
+void cleanCache(agent& a, bool atStart);
 
 // The namespace and bucket of a repository URL: the second and fourth segments of its path
 // (slashes trimmed at both ends). With fewer than four segments "Invalid URL format" goes to
@@ -38,6 +46,7 @@ struct PackageOffer {
 struct DownloadedPackage {
   std::string sha512;
   bool resumed = false;
+  base::FileId id;  // the file written
 };
 
 // A short, fixed-length key of one offer: the package name and the offered digest, digested.
@@ -45,20 +54,38 @@ std::string offerKey(const std::string& objectName, const std::string& offeredSh
 
 // After a downloaded package failed its digest check, the same offer (name and digest) is not
 // downloaded again for a day: a wrong digest must not make every instance of a fleet fetch the
-// package every hour. The last such mismatch is kept in a small file in the cache directory;
+// package every hour. The last such mismatch is kept in a small file in the cache directory,
+// with the digest the download had, so that every held run can report the mismatch again;
 // without a readable one there is no limit. Times are on the wall clock, as they outlive the
-// process; a stored time in the future counts as expired.
+// process; a stored time in the future counts as expired. A record whose hold has ended, or
+// that cannot be used, is removed.
 inline constexpr char kMismatchStateName[] = ".download-mismatch";
 inline constexpr auto kMismatchPause = std::chrono::hours(24);
-// How long the offer must still wait; nothing when it may be downloaded now.
-std::optional<base::Duration> mismatchWait(const std::string& cacheDir, const std::string& key,
-                                           base::SystemTime now);
-void recordMismatch(const std::string& cacheDir, const std::string& key, base::SystemTime now);
+// The record is read with this bound: a key, a time and a digest take far less.
+inline constexpr size_t kMaxMismatchRecordBytes = 4096;
+struct MismatchHold {
+  base::Duration wait;   // how long the offer must still wait
+  std::string computed;  // the digest its last download had
+};
+// The hold on the offer; nothing when it may be downloaded now.
+std::optional<MismatchHold> mismatchHold(const std::string& cacheDir, const std::string& key,
+                                         base::SystemTime now);
+void recordMismatch(const std::string& cacheDir, const std::string& key, base::SystemTime now,
+                    const std::string& computed);
 void clearMismatch(const std::string& cacheDir);
 
 // The partial file of one offer and its side file with the object's ETag. Both lie in the
 // package's pool directory under names made from the package name and the offered digest, so a
-// partial file is never taken for another offer.
+// partial file is never taken for another offer: ".download-<key>.partial" and
+// ".download-<key>.etag".
+inline constexpr std::string_view kPartialPrefix = ".download-";
+inline constexpr std::string_view kPartialSuffix = ".partial";
+inline constexpr std::string_view kEtagSuffix = ".etag";
+// A partial file older than this is not continued and is removed from any pool: its object has
+// most likely changed, and a pool that is not downloaded into again would keep it for ever.
+inline constexpr auto kPartialMaxAge = std::chrono::hours(24 * 7);
+// The ETag side file is read with this bound.
+inline constexpr size_t kMaxEtagFileBytes = 1024;
 struct PartialFile {
   std::string data;
   std::string etag;
@@ -70,8 +97,10 @@ PartialFile partialFileFor(const std::string& poolDir, const std::string& object
                            const std::string& offeredSha512);
 
 // A partial file that the next read may continue: its size and the ETag of the answer it came
-// from. A partial file without a usable ETag, empty, not a regular file, as large as the offered
-// size or last written more than seven days before `now` (wall clock) is removed instead.
+// from. A partial file without a usable ETag, empty, as large as the offered size, last written
+// more than seven days before `now` (wall clock), or that is not the updater's own regular file
+// (a link, a pipe, another user's file, one others may write) is removed instead. Both files
+// are opened without following a link or blocking, and the ETag is read with a small bound.
 struct ResumePoint {
   int64_t offset = 0;
   std::string etag;
@@ -132,10 +161,15 @@ struct PackageWrite {
   // ends the write with an error (kDecode), and its partial file is removed.
   BodyBound bound;
   std::function<bool()> stopped;
+  // When set, receives the identity of the file written, to tell later that the file checked
+  // and handed to the package tool is this one.
+  base::FileId* writtenId = nullptr;
 };
 
 // Writes `content` into the partial file (from its start, or after `offset` bytes), hashing the
-// bytes as they go to the file. Once the stream ended normally and, when known, exactly
+// bytes as they go to the file. A fresh write removes whatever stands at the partial file's
+// name and creates the file exclusively; a resumed one continues only the updater's own regular
+// file. Once the stream ended normally and, when known, exactly
 // `contentLength` bytes came, the file is flushed and renamed to its final name. A transfer
 // that breaks off (or a stop) keeps the partial file and its ETag for the next run; a local
 // failure, or a fresh write without an ETag, removes them. `stopped` is asked between reads.

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/file.h"
 #include "base/process.h"
 #include "base/result.h"
 #include "updater/config.h"
@@ -78,7 +80,11 @@ class PackageHost {
   base::Status verifyPkgSignature(const SignatureChooser& chooser, const std::string& path) const;
 
   // Starts the package tool on the file in the background; success means it was started.
-  base::Status install(const std::string& path) const;
+  // With `checked` (the identity of the file that was verified), the file at the path is
+  // checked again on its descriptor just before: the updater's own regular file, not a link,
+  // and that very file.
+  base::Status install(const std::string& path,
+                       const std::optional<base::FileId>& checked = std::nullopt) const;
 
   // Starts the installation of the configured debug package when that file exists.
   bool installedDebugPkg() const;
@@ -86,6 +92,13 @@ class PackageHost {
   // Empties the pool directory `name` directly below the cache directory but for the entries
   // named in `keep` (the partial file of the package being fetched); the directory stays.
   void cleanupPoolDir(const std::string& name, const std::vector<std::string>& keep = {}) const;
+
+  // Removes from the cache what nothing will use again: in every pool directory, partial
+  // downloads (and their ETag side files) last written more than seven days before `now`
+  // (wall clock), whatever offer they belong to; with `temporaries` (at start-up, when no
+  // write is under way) also the temporary files that a process ended inside an atomic write
+  // leaves in the cache directory and its pools. Links are never followed.
+  void cleanupCache(base::SystemTime now, bool temporaries) const;
 
   // Moves the agent snap to the channel of the version's major and minor number.
   base::Status snapRefresh(const std::string& version) const;
@@ -97,6 +110,8 @@ class PackageHost {
   std::string cacheDir() const;
   // Creates or truncates a command's log file (mode 0666 before the umask).
   static base::Status createCommandLog(const std::string& path);
+  // Creates install.log afresh in a pool directory, never through a link.
+  static base::Status createInstallLog(const std::string& path);
   base::Status startInBackground(const std::string& bash, const std::string& commandText,
                                  const std::string& logPath, bool debugLine) const;
 
@@ -126,6 +141,9 @@ class Sha512Digest {
 
 // The SHA-512 digest of the file's content in lower-case hexadecimal, read in a streaming pass.
 base::Result<std::string> calculateHash(const std::string& path);
+
+// The same for a file already open (read from its current offset to its end).
+base::Result<std::string> calculateHashOf(int fd, const std::string& path);
 
 // Fails unless the digest `actual` equals `expected` exactly, with the mismatch's text.
 base::Status compareDigest(const std::string& actual, const std::string& expected);

@@ -7,9 +7,11 @@
 #include <cerrno>
 
 #include "agent/common/logger/logger.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/strings.h"
+#include "updater/download.h"
 #include "updater/package_host.h"
 
 namespace zorvex::updater {
@@ -73,6 +75,20 @@ base::Status removeAllAt(int dirfd, const std::string& name, const std::string& 
   return base::PathError("unlinkat", path, errno);
 }
 
+// The temporary file of an atomic write: ".<name>.tmp-XXXXXX", beside the file it replaces.
+bool isTemporaryName(std::string_view name) {
+  constexpr std::string_view kTmp = ".tmp-";
+  constexpr size_t kTail = kTmp.size() + 6;
+  return name.size() > kTail + 1 && name.front() == '.' &&
+         name.substr(name.size() - kTail, kTmp.size()) == kTmp;
+}
+
+// A partial download or its ETag side file: ".download-<key>.partial" or ".download-<key>.etag".
+bool isPartialName(std::string_view name) {
+  return base::HasPrefix(name, kPartialPrefix) &&
+         (base::HasSuffix(name, kPartialSuffix) || base::HasSuffix(name, kEtagSuffix));
+}
+
 // A pool directory is one plain name directly below the cache directory.
 bool isPoolName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -96,6 +112,19 @@ bool PackageHost::usesDeb() const {
 }
 
 std::string PackageHost::cacheDir() const { return base::ExpandEnv(identity_.cacheDir); }
+
+base::Status PackageHost::createInstallLog(const std::string& path) {
+  // The log lies in the pool directory: whatever stands at its name (a link to a file outside
+  // the cache, a pipe) is removed, not written through, and the new log is created exclusively.
+  ::unlink(path.c_str());
+  base::Result<base::OwnedFile> created =
+      base::OpenOwnedFile(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!created.ok()) {
+    logger::Printf("Failed to create %s. Error %v\n", path, created.error());
+    return created.error();
+  }
+  return base::OkStatus();
+}
 
 base::Status PackageHost::createCommandLog(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -136,7 +165,8 @@ base::Status PackageHost::startInBackground(const std::string& bash, const std::
   return status;
 }
 
-base::Status PackageHost::install(const std::string& path) const {
+base::Status PackageHost::install(const std::string& path,
+                                  const std::optional<base::FileId>& checked) const {
   auto bash = base::LookPath(paths_.bash);
   if (!bash.ok()) return bash.error();
   std::string limit = base::Sprintf("ulimit -f %d", kInstallFileSizeLimit);
@@ -170,8 +200,21 @@ base::Status PackageHost::install(const std::string& path) const {
       base::Sprintf("(%s && %s -n %s %s %s) &", limit, *sudo, tool, words, base::ShellQuote(path));
 
   std::string logPath = base::JoinPath({base::DirName(path), kInstallLogName});
-  base::Status created = createCommandLog(logPath);
+  base::Status created = createInstallLog(logPath);
   if (!created.ok()) return created;
+  if (checked) {
+    // Just before the tool starts, the file at the path is checked again on its descriptor:
+    // the updater's own regular file, not a link, and the very file that was checked.
+    base::Result<base::OwnedFile> file = base::OpenOwnedFile(path, O_RDONLY);
+    if (!file.ok()) {
+      return base::Errorf("the package file cannot be handed to the package tool: %v", file.error())
+          .WithKind(base::ErrorKind::kInvalidArgument);
+    }
+    if (file->id() != *checked) {
+      return base::Errorf("the package file %s is not the file that was checked", path)
+          .WithKind(base::ErrorKind::kInvalidArgument);
+    }
+  }
   return startInBackground(*bash, commandText, logPath, /*debugLine=*/true);
 }
 
@@ -182,7 +225,10 @@ bool PackageHost::installedDebugPkg() const {
   logger::Printf("Debug package to attempt to install is %s\nVersion is %s\n", path, pkg.Version);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  base::Status s = install(path);
+  // The file lies in the cache: only the updater's own regular file, reached without a link,
+  // is handed to the package tool.
+  base::Result<base::OwnedFile> file = base::OpenOwnedFile(path, O_RDONLY);
+  base::Status s = file.ok() ? install(path, file->id()) : base::Status(file.error());
   if (s.ok()) return true;
   logger::Printf("Failed to install debug package: %v", s.error());
   return false;
@@ -217,6 +263,75 @@ void PackageHost::cleanupPoolDir(const std::string& name,
     }
   }
   ::close(fd);
+}
+
+}  // namespace zorvex::updater
+
+namespace zorvex::updater {
+
+void PackageHost::cleanupCache(base::SystemTime now, bool temporaries) const {
+  const std::string dir = cacheDir();
+  // Without an absolute cache directory there is no cache to sweep (the working directory is
+  // not one).
+  if (!base::HasPrefix(dir, "/")) return;
+  int cacheFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (cacheFd < 0) return;
+  base::UniqueFd cache(cacheFd);
+  auto pools = readDirNames(cache.get(), dir);
+  if (!pools.ok()) {
+    logger::Printf("error while reading cache directory: %v\n", pools.error());
+    return;
+  }
+  // Bounded: a cache holding more entries than this is swept in part on each call.
+  constexpr size_t kMaxEntries = 1 << 16;
+  size_t seen = 0;
+  auto removeAt = [](int at, const std::string& name, const std::string& full) {
+    logger::Printf("Removing %s: nothing uses it any more", full);
+    if (::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT) {
+      logger::Printf("%v", base::PathError("remove", full, errno));
+    }
+  };
+  for (const std::string& name : *pools) {
+    if (++seen > kMaxEntries) return;
+    if (temporaries && isTemporaryName(name)) {
+      removeAt(cache.get(), name, base::JoinPath({dir, name}));
+      continue;
+    }
+    // A pool that is a link is not followed.
+    int poolFd =
+        ::openat(cache.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (poolFd < 0) continue;
+    base::UniqueFd pool(poolFd);
+    const std::string poolPath = base::JoinPath({dir, name});
+    auto entries = readDirNames(pool.get(), poolPath);
+    if (!entries.ok()) continue;
+    for (const std::string& entry : *entries) {
+      if (++seen > kMaxEntries) return;
+      const std::string full = base::JoinPath({poolPath, entry});
+      if (temporaries && isTemporaryName(entry)) {
+        removeAt(pool.get(), entry, full);
+        continue;
+      }
+      if (!isPartialName(entry)) continue;
+      struct stat st {};
+      if (::fstatat(pool.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      // A partial file and its side file go by the partial file's age; a side file alone by
+      // its own.
+      if (base::HasSuffix(entry, kEtagSuffix)) {
+        std::string data =
+            entry.substr(0, entry.size() - kEtagSuffix.size()) + std::string(kPartialSuffix);
+        struct stat dataSt {};
+        if (::fstatat(pool.get(), data.c_str(), &dataSt, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      }
+      if (now - std::chrono::system_clock::from_time_t(st.st_mtime) <= kPartialMaxAge) continue;
+      removeAt(pool.get(), entry, full);
+      if (base::HasSuffix(entry, kPartialSuffix)) {
+        std::string etag =
+            entry.substr(0, entry.size() - kPartialSuffix.size()) + std::string(kEtagSuffix);
+        ::unlinkat(pool.get(), etag.c_str(), 0);
+      }
+    }
+  }
 }
 
 }  // namespace zorvex::updater

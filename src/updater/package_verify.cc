@@ -86,6 +86,10 @@ base::Result<std::string> calculateHash(const std::string& path) {
     return err;
   }
   base::UniqueFd closer(fd);
+  return calculateHashOf(fd, path);
+}
+
+base::Result<std::string> calculateHashOf(int fd, const std::string& path) {
   Sha512Digest digest;
   if (base::Status st = digest.UpdateFromFile(fd, path); !st.ok()) return st.error();
   return digest.Hex();

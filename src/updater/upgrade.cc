@@ -1,12 +1,14 @@
 // The upgrade job: decides whether a newer agent package exists and brings it onto the machine,
 // by the snap on Ubuntu and otherwise by download, digest and signature checks and the
 // package tool started in the background. Every failure ends the run; the next period retries.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "agent/common/logger/logger.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/strings.h"
@@ -124,15 +126,35 @@ void upgradeFrom(agent& a, const instanceagent::UpdateInfo* info) {
   const std::string path = base::JoinPath({cacheDir, name});
 
   const std::string offered = next->Sha512.value_or("");
+  cleanCache(a, /*atStart=*/false);
   std::optional<DownloadedPackage> downloaded;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  bool missing = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  if (!missing && (S_ISLNK(st.st_mode) || S_ISREG(st.st_mode))) {
+    // A link at the package path, or a file another user owns or others may write, is never
+    // checked or handed to the package tool: it is removed and the package downloaded anew.
+    if (base::Status fit = base::CheckOwnedFile(path, st); !fit.ok()) {
+      logger::Printf("Removing %s: %v", path, fit.error());
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        a.logMessagesf("Failed to stat package file: error %v, fileInfo: %v. Cant upgrade...",
+                       fit.error(), fileInfoText(path, st));
+        return;
+      }
+      missing = true;
+    }
+  }
+  if (missing) {
     const std::string key = offerKey(name, offered);
-    if (auto wait = mismatchWait(cacheDir, key, a.wallClock->Now())) {
-      logger::Printf(
+    if (auto hold = mismatchHold(cacheDir, key, a.wallClock->Now())) {
+      // Every held run tells the service again what the last download had, as the run that
+      // downloaded it did.
+      if (base::Status again = compareDigest(hold->computed, offered); !again.ok()) {
+        a.logMessagesf("%v", again.error());
+      }
+      a.logMessagesf(
           "Skipping the download of %s: its last download did not match the offered digest; the "
           "same offer is downloaded again in %s",
-          name, base::FormatDuration(*wait));
+          base::CutText(name), base::FormatDuration(hold->wait));
       return;
     }
     std::optional<std::string> repo = a.getRepo();
@@ -144,7 +166,7 @@ void upgradeFrom(agent& a, const instanceagent::UpdateInfo* info) {
     downloaded = *got;
   }
 
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     a.logMessagesf("Failed to stat package file: error %v, fileInfo: %v. Cant upgrade...",
                    base::PathError("stat", path, errno), std::nullopt);
     return;
@@ -157,10 +179,27 @@ void upgradeFrom(agent& a, const instanceagent::UpdateInfo* info) {
     if (S_ISREG(st.st_mode)) ::unlink(path.c_str());
     return;
   }
+  // From here on the file is used through one descriptor, opened without following a link and
+  // checked: the updater's own regular file, and the one this run wrote when it downloaded.
+  base::Result<base::OwnedFile> file = base::OpenOwnedFile(path, O_RDONLY);
+  if (file.ok() && downloaded && file->id() != downloaded->id) {
+    file = base::Errorf("%s is not the file this run wrote", path)
+               .WithKind(base::ErrorKind::kInvalidArgument);
+  }
+  if (!file.ok()) {
+    a.logMessagesf("Failed to stat package file: error %v, fileInfo: %v. Cant upgrade...",
+                   file.error(), std::nullopt);
+    return;
+  }
 
   // A file downloaded in this run was hashed as it was written; one found here is read now.
-  base::Status ok =
-      downloaded ? compareDigest(downloaded->sha512, offered) : checkIntegrity(path, offered);
+  base::Status ok = base::OkStatus();
+  if (downloaded) {
+    ok = compareDigest(downloaded->sha512, offered);
+  } else {
+    base::Result<std::string> hash = calculateHashOf(file->fd.get(), path);
+    ok = hash.ok() ? compareDigest(*hash, offered) : base::Status(hash.error());
+  }
   if (!ok.ok()) {
     a.logMessagesf("%v", ok.error());
     // A file whose digest does not match can never pass; removed, it is fetched again on the
@@ -168,8 +207,9 @@ void upgradeFrom(agent& a, const instanceagent::UpdateInfo* info) {
     // network in this run holds back the same offer for a day; one found on disk or continued
     // from a partial file may have been damaged here, so the next run fetches it at once.
     ::unlink(path.c_str());
-    if (downloaded && !downloaded->resumed)
-      recordMismatch(cacheDir, offerKey(name, offered), a.wallClock->Now());
+    if (downloaded && !downloaded->resumed) {
+      recordMismatch(cacheDir, offerKey(name, offered), a.wallClock->Now(), downloaded->sha512);
+    }
     return;
   }
   if (downloaded) clearMismatch(cacheDir);
@@ -177,9 +217,18 @@ void upgradeFrom(agent& a, const instanceagent::UpdateInfo* info) {
     a.logMessagesf("%v", ok.error());
     return;
   }
-  if (base::Status ok = a.host->install(path); !ok.ok()) {
+  if (base::Status ok = a.host->install(path, file->id()); !ok.ok()) {
     a.logMessagesf("%v\n", ok.error());
   }
+}
+
+void cleanCache(agent& a, bool atStart) {
+  const std::string cacheDir = base::ExpandEnv(a.config->getCacheDir());
+  if (!base::HasPrefix(cacheDir, "/")) return;
+  const base::SystemTime now = a.wallClock->Now();
+  a.host->cleanupCache(now, atStart);
+  // Read with a key no offer has, the record is removed once its hold has ended.
+  (void)mismatchHold(cacheDir, std::string(), now);
 }
 
 void upgrade::Run() {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -256,6 +257,69 @@ TEST(WritePackageFileTest, NothingIsWrittenPastTheBound) {
   }
 }
 
+// A body that runs `during` once, after its first piece, as a hand with write access to the
+// pool could while the answer is on its way.
+class MeddledBody final : public sdk::Body {
+ public:
+  MeddledBody(std::string text, std::function<void()> during)
+      : text_(std::move(text)), during_(std::move(during)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (pos_ == 1 && during_) std::exchange(during_, nullptr)();
+    size_t k = std::min(n, pos_ == 0 ? size_t{1} : text_.size() - pos_);
+    std::copy_n(text_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+  base::Status Close() override { return base::OkStatus(); }
+
+ private:
+  std::string text_;
+  std::function<void()> during_;
+  size_t pos_ = 0;
+};
+
+// Nothing is written through a link at the partial file's name: one standing there before a
+// fresh write is removed and the file created anew; one put there while the body arrives does
+// not go under the final name; a resumed write does not continue one. The link's target, a file
+// outside the cache, keeps its content every time.
+TEST(WritePackageFileTest, ALinkAtThePartialFilesNameIsNeverWrittenThrough) {
+  testing::TempDir dir;
+  const std::string outside = dir.WriteFile("outside", "a file outside the cache");
+  const std::string path = dir.Join("cache/pool/c.rpm");
+  PackageWrite w = freshWrite(dir, path, 13);
+  fs::create_directories(dir.Join("cache/pool"));
+
+  fs::create_symlink(outside, w.partialPath);
+  PiecesBody body("package bytes", false);
+  auto digest = writePackageFile(body, w);
+  ASSERT_TRUE(digest.ok()) << digest.error().message();
+  EXPECT_EQ(testing::ReadFile(path), "package bytes");
+  EXPECT_FALSE(fs::is_symlink(path));
+
+  fs::remove(path);
+  MeddledBody meddled("package bytes", [&] {
+    fs::remove(w.partialPath);
+    fs::create_symlink(outside, w.partialPath);
+  });
+  auto replaced = writePackageFile(meddled, w);
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_THAT(replaced.error().message(), HasSubstr("was replaced while it was written"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(w.partialPath)));
+
+  fs::create_symlink(outside, w.partialPath);
+  PackageWrite resumed = w;
+  resumed.etag.reset();
+  resumed.offset = 7;
+  PiecesBody rest(" bytes", false);
+  auto appended = writePackageFile(rest, resumed);
+  ASSERT_FALSE(appended.ok());
+  EXPECT_THAT(appended.error().message(), HasSubstr("is a symbolic link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(w.partialPath)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_EQ(testing::ReadFile(outside), "a file outside the cache");
+}
+
 TEST(WritePackageFileTest, DirectoryThatCannotBeMadeIsLogged) {
   testing::TempDir dir;
   dir.WriteFile("cache/pool", "a file where the directory belongs");
@@ -312,6 +376,64 @@ TEST(PartialFileTest, OnlyAUsablePartialFileIsContinued) {
     }
     EXPECT_EQ(fs::exists(p.data), c.resumed);
     EXPECT_EQ(fs::exists(p.etag), c.resumed);
+  }
+}
+
+// A partial file or ETag that is not the updater's own regular file is never continued: it is
+// removed (a link as a link, its target outside the cache untouched) and the download starts
+// over. A huge ETag costs no more than its bound, a pipe no wait.
+TEST(PartialFileTest, AFileThatIsNotTheUpdatersOwnIsRemovedNotContinued) {
+  const auto now = base::SystemTime(std::chrono::system_clock::now());
+  struct Case {
+    std::string what;
+    std::function<void(const testing::TempDir&, const PartialFile&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"link at the partial file's name",
+       [](auto& d, const PartialFile& p) {
+         fs::create_symlink(d.WriteFile("outside", "a file outside the cache"), p.data);
+         d.WriteFile("pool/" + p.etagName, "\"e1\"");
+       }},
+      {"another user's partial file, mode 0777",
+       [](auto& d, const PartialFile& p) {
+         d.WriteFile("pool/" + p.dataName, "abc", 0777);
+         ASSERT_EQ(::chown(p.data.c_str(), 65534, 65534), 0);
+         d.WriteFile("pool/" + p.etagName, "\"e1\"");
+       }},
+      {"partial file writable by others",
+       [](auto& d, const PartialFile& p) {
+         d.WriteFile("pool/" + p.dataName, "abc", 0666);
+         d.WriteFile("pool/" + p.etagName, "\"e1\"");
+       }},
+      {"128 MiB ETag",
+       [](auto& d, const PartialFile& p) {
+         d.WriteFile("pool/" + p.dataName, "abc");
+         d.WriteFile("pool/" + p.etagName, "");
+         fs::resize_file(p.etag, uint64_t{128} << 20);
+       }},
+      {"named pipe at the ETag",
+       [](auto& d, const PartialFile& p) {
+         d.WriteFile("pool/" + p.dataName, "abc");
+         ASSERT_EQ(::mkfifo(p.etag.c_str(), 0600), 0);
+       }},
+      {"link at the ETag",
+       [](auto& d, const PartialFile& p) {
+         d.WriteFile("pool/" + p.dataName, "abc");
+         fs::create_symlink(d.WriteFile("outside", "\"e1\""), p.etag);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    PartialFile p = partialFileFor(dir.Join("pool"), "pool/z.rpm", "aa");
+    fs::create_directories(dir.Join("pool"));
+    c.make(dir, p);
+    EXPECT_FALSE(resumePointOf(p, 10, now).has_value());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(p.data)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(p.etag)));
+    if (fs::exists(dir.Join("outside"))) {
+      EXPECT_THAT(testing::ReadFile(dir.Join("outside")), ::testing::Not(HasSubstr("abc")));
+    }
   }
 }
 
@@ -453,28 +575,90 @@ TEST(LowestPriorityTest, TheWorkRunsLowAndTheCallerStaysAsItWas) {
   EXPECT_EQ(ioprio(tid()), ioBefore);
 }
 
-// A day's pause after a mismatch, for the same offer only; a missing, unreadable or future
-// record sets no limit.
+// A day's pause after a mismatch, for the same offer only, with the digest the download had; a
+// missing, unreadable or future record sets no limit. A record whose hold has ended is removed,
+// whatever offer it held; one of another offer still holding stays.
 TEST(MismatchPauseTest, TheSameOfferWaitsADay) {
   testing::TempDir dir;
   const std::string cache = dir.path();
+  const std::string record = dir.Join(kMismatchStateName);
   const auto t0 = base::SystemTime(std::chrono::seconds(1800000000));
   const std::string key = offerKey("pool/z.rpm", "aa");
-  EXPECT_FALSE(mismatchWait(cache, key, t0).has_value()) << "no record";
-  recordMismatch(cache, key, t0);
-  auto wait = mismatchWait(cache, key, t0 + std::chrono::hours(1));
-  ASSERT_TRUE(wait.has_value());
-  EXPECT_EQ(*wait, std::chrono::hours(23));
-  EXPECT_FALSE(mismatchWait(cache, offerKey("pool/z.rpm", "ab"), t0).has_value())
+  const std::string got = testing::Sha512Hex("damaged");
+  EXPECT_FALSE(mismatchHold(cache, key, t0).has_value()) << "no record";
+  recordMismatch(cache, key, t0, got);
+  auto hold = mismatchHold(cache, key, t0 + std::chrono::hours(1));
+  ASSERT_TRUE(hold.has_value());
+  EXPECT_EQ(hold->wait, std::chrono::hours(23));
+  EXPECT_EQ(hold->computed, got);
+  EXPECT_FALSE(mismatchHold(cache, offerKey("pool/z.rpm", "ab"), t0).has_value())
       << "a changed offer";
-  EXPECT_FALSE(mismatchWait(cache, key, t0 + std::chrono::hours(24)).has_value());
-  EXPECT_FALSE(mismatchWait(cache, key, t0 - std::chrono::hours(1)).has_value())
+  EXPECT_TRUE(fs::exists(record)) << "the other offer's hold stays";
+  EXPECT_FALSE(mismatchHold(cache, key, t0 + std::chrono::hours(24)).has_value());
+  EXPECT_FALSE(fs::exists(record)) << "the hold has ended";
+  recordMismatch(cache, key, t0, got);
+  EXPECT_FALSE(mismatchHold(cache, "another key", t0 + std::chrono::hours(25)).has_value());
+  EXPECT_FALSE(fs::exists(record)) << "an ended hold goes whatever offer reads it";
+  recordMismatch(cache, key, t0, got);
+  EXPECT_FALSE(mismatchHold(cache, key, t0 - std::chrono::hours(1)).has_value())
       << "a record in the future";
   dir.WriteFile(kMismatchStateName, "garbage");
-  EXPECT_FALSE(mismatchWait(cache, key, t0).has_value());
-  recordMismatch(cache, key, t0);
+  EXPECT_FALSE(mismatchHold(cache, key, t0).has_value());
+  EXPECT_FALSE(fs::exists(record));
+  recordMismatch(cache, key, t0, got);
   clearMismatch(cache);
-  EXPECT_FALSE(mismatchWait(cache, key, t0).has_value());
+  EXPECT_FALSE(mismatchHold(cache, key, t0).has_value());
+}
+
+// A record that is not the updater's own small regular file sets no hold and is removed, at
+// once and without reading more than its bound: a named pipe does not wedge the run, a huge
+// file does not fill memory, a link's target outside the cache is never read or touched.
+TEST(MismatchPauseTest, AnUnusableRecordIsRemovedWithoutWaitingOrReadingIt) {
+  const auto t0 = base::SystemTime(std::chrono::seconds(1800000000));
+  const std::string key = offerKey("pool/z.rpm", "aa");
+  const std::string valid =
+      key + "\n" + std::to_string(1800000000) + "\n" + testing::Sha512Hex("damaged") + "\n";
+  struct Case {
+    std::string what;
+    std::function<void(const testing::TempDir&, const std::string&)> make;
+    bool removable;
+  };
+  const std::vector<Case> cases = {
+      {"named pipe", [](auto&, auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"huge",
+       [](auto& d, auto& p) {
+         d.WriteFile(kMismatchStateName, "");
+         fs::resize_file(p, uint64_t{128} << 20);
+       },
+       true},
+      {"link to a record outside",
+       [&](auto& d, auto& p) { fs::create_symlink(d.WriteFile("outside", valid), p); }, true},
+      {"another user's record",
+       [&](auto& d, auto& p) {
+         d.WriteFile(kMismatchStateName, valid);
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       true},
+      {"writable by others",
+       [&](auto& d, auto& p) { d.WriteFile(kMismatchStateName, valid, 0666); }, true},
+      {"directory", [](auto&, auto& p) { fs::create_directories(p + "/x"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const std::string record = dir.Join(kMismatchStateName);
+    c.make(dir, record);
+    testing::LogCapture log;
+    EXPECT_FALSE(mismatchHold(dir.path(), key, t0 + std::chrono::hours(1)).has_value());
+    EXPECT_EQ(fs::exists(fs::symlink_status(record)), !c.removable);
+    EXPECT_THAT(log.Messages(), Contains(HasSubstr("Removing " + record)));
+    if (!c.removable) {
+      EXPECT_THAT(log.Messages(), Contains(HasSubstr("it is not used")));
+    }
+    if (fs::exists(dir.Join("outside"))) {
+      EXPECT_EQ(testing::ReadFile(dir.Join("outside")), valid);
+    }
+  }
 }
 
 TEST(NamespaceAndBucketTest, SecondAndFourthSegments) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -632,6 +634,14 @@ TEST_F(ResumeTest, AMismatchHoldsTheSameOfferBackForADay) {
   job.Run();
   EXPECT_TRUE(objects.TakeSeen().empty());
   EXPECT_TRUE(anyContains(log.Messages(), "Skipping the download of pool/z.rpm"));
+  // Each held run reports the mismatch again, with the digest the download had, and the hold.
+  EXPECT_EQ(a->getLogMessages(),
+            "Try to upgrade the agent from 1.55.4-10 to 1.56.0-1 using package id pkg-7\n"
+            "sha512 hash does not match. wants " +
+                testing_jobs::Sha512Hex("something else") + ", got " +
+                testing_jobs::Sha512Hex(package) +
+                "\nSkipping the download of pool/z.rpm: its last download did not match the "
+                "offered digest; the same offer is downloaded again in 1h0m0s\n");
 
   wall->Advance(std::chrono::hours(1));
   job.Run();
@@ -641,6 +651,36 @@ TEST_F(ResumeTest, AMismatchHoldsTheSameOfferBackForADay) {
   job.Run();
   EXPECT_EQ(objects.TakeSeen().size(), 1u) << "a changed offer";
   EXPECT_TRUE(Installed());
+}
+
+// A partial file given to another user, or opened to everyone, is not continued or handed to
+// the package tool: it is removed and the package fetched from its start into a file of the
+// updater's own.
+TEST_F(ResumeTest, AForeignOrOpenPartialFileIsRemovedAndTheDownloadStartsOver) {
+  for (const bool foreign : {true, false}) {
+    SCOPED_TRACE(foreign ? "another user's, mode 0777" : "writable by others");
+    fs::remove_all(dir.Join("cache/pool"));
+    const size_t started = runner->specs().size();
+    auto a = Make();
+    upgrade job(a);
+    CutRun(job, 100000);
+    const std::string partial = Partials()[0];
+    ASSERT_EQ(::chmod(partial.c_str(), foreign ? 0777 : 0666), 0);
+    if (foreign) {
+      ASSERT_EQ(::chown(partial.c_str(), 65534, 65534), 0);
+    }
+    job.Run();
+    auto seen = objects.TakeSeen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].range, "") << "fetched from its start";
+    EXPECT_EQ(runner->specs().size(), started + 2);
+    EXPECT_EQ(testing::ReadFile(file), package);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & S_IWOTH, 0u);
+    EXPECT_TRUE(Partials().empty());
+  }
 }
 
 // Without room for the package and the margin, once the pool clean-up has freed what it frees,

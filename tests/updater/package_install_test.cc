@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "agent/common/logger/logger.h"
+#include "base/file.h"
 #include "base/strings.h"
 #include "testing/log_capture.h"
 #include "testing/recording_runner.h"
@@ -257,6 +259,54 @@ TEST_F(InstallTest, LogFileIsTruncatedAndFailuresAreReported) {
   }
 }
 
+// The file handed to the package tool is checked again just before the tool starts: with the
+// identity of the file that was verified, a link at the path, another file put in its place or
+// a file gone refuses the start. install.log is never written through a link.
+TEST_F(InstallTest, TheVerifiedFileIsCheckedAgainAndTheLogIsNotWrittenThroughALink) {
+  const std::string pkg = dir.WriteFile("cache/pool/agent.rpm", "verified");
+  const std::string outside = dir.WriteFile("outside.txt", "keep");
+  struct stat st {};
+  ASSERT_EQ(::stat(pkg.c_str(), &st), 0);
+  const base::FileId verified = base::FileIdOf(st);
+  auto runner = std::make_shared<testing::RecordingRunner>();
+  PackageHost h = host("Zorvex Linux Server", "7.9-aarch64", runner);
+
+  fs::create_symlink(outside, dir.Join("cache/pool/install.log"));
+  ASSERT_TRUE(h.install(pkg, verified).ok());
+  EXPECT_EQ(runner->specs().size(), 1u);
+  EXPECT_FALSE(fs::is_symlink(dir.Join("cache/pool/install.log")));
+  EXPECT_EQ(testing::ReadFile(outside), "keep") << "not truncated through the link";
+
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"link to the verified file",
+       [&] {
+         fs::rename(pkg, dir.Join("cache/pool/kept.rpm"));
+         fs::create_symlink(dir.Join("cache/pool/kept.rpm"), pkg);
+       },
+       "is a symbolic link"},
+      {"another file in its place",
+       [&] {
+         fs::remove(pkg);
+         dir.WriteFile("cache/pool/agent.rpm", "other");
+       },
+       "is not the file that was checked"},
+      {"gone", [&] { fs::remove(pkg); }, "no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    auto s = h.install(pkg, verified);
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.error().message(), HasSubstr(c.refusal));
+    EXPECT_EQ(runner->specs().size(), 1u) << "nothing more was started";
+  }
+}
+
 // One run with real processes: the shell returns while the package tool still runs in its own
 // process group, writing to install.log.
 TEST_F(InstallTest, StartsInBackgroundInItsOwnProcessGroup) {
@@ -374,6 +424,14 @@ TEST_F(DebugPkgTest, InstallsTheConfiguredFileWhileItExists) {
   EXPECT_FALSE(make("Red Hat Enterprise Linux", cfg).installedDebugPkg());
   EXPECT_THAT(log.Messages(),
               Contains("Failed to install debug package: unsupported package " + path));
+
+  // The debug file lies in the cache too: a link there, even to a package, is not handed over.
+  fs::rename(path, dir.Join("cache/pool/real.rpm"));
+  fs::create_symlink(dir.Join("cache/pool/real.rpm"), path);
+  EXPECT_FALSE(make("Zorvex Linux Server", cfg).installedDebugPkg());
+  EXPECT_THAT(log.Messages(),
+              Contains("Failed to install debug package: " + path + " is a symbolic link"));
+  EXPECT_EQ(runner->specs().size(), 2u);
   unsetenv("ZX_TEST_CACHE");
 }
 
@@ -415,6 +473,49 @@ TEST_F(CleanupPoolDirTest, EmptiesThePoolWithoutFollowingLinks) {
                 "deleting " + pool + "agent-1.rpm", "deleting " + pool + "b-link-to-dir",
                 "deleting " + pool + "c-link-to-file", "deleting " + pool + "install.log",
                 "deleting " + pool + "nested"}));
+}
+
+// Partial downloads of pools that are never downloaded into again go after seven days, with
+// their ETag side files; fresh ones and every other entry stay. Temporaries of atomic writes go
+// only at start-up. A pool that is a link is not followed.
+TEST_F(CleanupPoolDirTest, TheCacheSweepRemovesOldPartialFilesAndTemporaries) {
+  const auto now = base::SystemTime(std::chrono::system_clock::now());
+  auto age = [](const std::string& path, std::chrono::hours old) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - old);
+  };
+  const std::string oldPartial = dir.WriteFile("cache/old/.download-aa.partial", "abc");
+  const std::string oldEtag = dir.WriteFile("cache/old/.download-aa.etag", "\"e1\"");
+  age(oldPartial, std::chrono::hours(24 * 8));
+  const std::string lonelyEtag = dir.WriteFile("cache/old/.download-bb.etag", "\"e2\"");
+  age(lonelyEtag, std::chrono::hours(24 * 8));
+  const std::string freshPartial = dir.WriteFile("cache/new/.download-cc.partial", "abc");
+  const std::string freshEtag = dir.WriteFile("cache/new/.download-cc.etag", "\"e3\"");
+  age(freshEtag, std::chrono::hours(24 * 8));  // the partial file's age counts
+  const std::string package = dir.WriteFile("cache/old/agent.rpm", "keep");
+  age(package, std::chrono::hours(24 * 30));
+  const std::string tmp = dir.WriteFile("cache/.download-mismatch.tmp-Ab12Cd", "t");
+  const std::string poolTmp = dir.WriteFile("cache/new/.download-cc.etag.tmp-Zz9xYw", "t");
+  const std::string outsidePartial = dir.WriteFile("outside/.download-dd.partial", "abc");
+  age(outsidePartial, std::chrono::hours(24 * 8));
+  fs::create_symlink(dir.Join("outside"), dir.Join("cache/linked-pool"));
+
+  PackageHost h(HostIdentity{.cacheDir = dir.Join("cache")}, nullptr, paths);
+  h.cleanupCache(now, /*temporaries=*/false);
+  EXPECT_FALSE(exists(oldPartial));
+  EXPECT_FALSE(exists(oldEtag));
+  EXPECT_FALSE(exists(lonelyEtag));
+  EXPECT_TRUE(exists(freshPartial));
+  EXPECT_TRUE(exists(freshEtag));
+  EXPECT_TRUE(exists(package));
+  EXPECT_TRUE(exists(tmp));
+  EXPECT_TRUE(exists(poolTmp));
+  EXPECT_TRUE(exists(outsidePartial));
+  h.cleanupCache(now, /*temporaries=*/true);
+  EXPECT_FALSE(exists(tmp));
+  EXPECT_FALSE(exists(poolTmp));
+  EXPECT_TRUE(exists(freshPartial));
+  EXPECT_TRUE(exists(outsidePartial));
+  expectOutsideIntact();
 }
 
 TEST_F(CleanupPoolDirTest, NamesOutsideTheCacheDeleteNothing) {

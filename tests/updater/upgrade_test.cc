@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "base/strings.h"
@@ -370,6 +371,63 @@ TEST_F(RoomTest, AnInflatedOfferIsCheckedAgainstTheAnnouncedLength) {
                        "instead"));
   EXPECT_EQ(testing::ReadFile(file), package);
   EXPECT_EQ(runner->specs().size(), 2u);
+}
+
+// What stands at the package path is used only when it is the updater's own regular file: a
+// link (even to a good package outside the cache), another user's file of mode 0777, or a file
+// others may write is removed and the package downloaded anew; it is never hashed, checked or
+// handed to the package tool, and a link's target is not touched.
+TEST_F(UpgradeTest, ALinkOrAForeignFileAtThePackagePathIsRemovedNotUsed) {
+  const std::string good = "the real package";
+  const std::string path = dir.Join("cache/pool/z.rpm");
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"link to a good package outside",
+       [&] { fs::create_symlink(dir.WriteFile("outside.rpm", good), path); }},
+      {"another user's file, mode 0777",
+       [&] {
+         dir.WriteFile("cache/pool/z.rpm", good, 0777);
+         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+       }},
+      {"writable by others", [&] { dir.WriteFile("cache/pool/z.rpm", good, 0666); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(dir.Join("cache/pool"));
+    c.make();
+    testing::LogCapture log;
+    auto a = Make();  // no repository: the download that follows the removal fails
+    auto info = offer("1.56.0-1", "pool/z.rpm", testing_jobs::Sha512Hex(good));
+    upgradeFrom(*a, &info);
+    EXPECT_THAT(log.Messages(), Contains(StartsWith("Removing " + path + ": " + path)));
+    EXPECT_THAT(a->getLogMessages(),
+                HasSubstr("package download failed: repoUrl isn't supplied. Cant upgrade..."));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    EXPECT_TRUE(runner->specs().empty()) << "nothing was checked or installed";
+  }
+  EXPECT_EQ(testing::ReadFile(dir.Join("outside.rpm")), good);
+}
+
+// The clean-up removes what nothing uses again: at start the temporaries of atomic writes, on
+// every run partial downloads older than seven days in any pool, and a mismatch record whose
+// day has passed.
+TEST_F(UpgradeTest, TheCacheCleanUpRemovesWhatNothingUsesAgain) {
+  const std::string tmp = dir.WriteFile("cache/.download-mismatch.tmp-Ab12Cd", "k");
+  const std::string poolTmp = dir.WriteFile("cache/pool/.download-1f.etag.tmp-Zz9xYw", "\"e");
+  auto a = Make();
+  recordMismatch(dir.Join("cache"), "key", a->wallClock->Now(), testing_jobs::Sha512Hex("x"));
+  cleanCache(*a, /*atStart=*/false);
+  EXPECT_TRUE(fs::exists(tmp)) << "temporaries go at start only";
+  EXPECT_TRUE(fs::exists(dir.Join(std::string("cache/") + kMismatchStateName))) << "held";
+  cleanCache(*a, /*atStart=*/true);
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_FALSE(fs::exists(poolTmp));
+  wall->Advance(std::chrono::hours(24));
+  cleanCache(*a, /*atStart=*/false);
+  EXPECT_FALSE(fs::exists(dir.Join(std::string("cache/") + kMismatchStateName)));
 }
 
 }  // namespace
