@@ -127,7 +127,7 @@ TEST_F(DiscoveryTest, PackageFromTheRepositoryIndex) {
   EXPECT_EQ(a->getLogMessages(), "");
 }
 
-// A large repository's index: 4,000 entries of real shape (some 1.3 MB, 40,000 values) are read
+// A large repository's index: 4,000 entries of real shape (about 1 MB, 40,000 values) are read
 // whole, and the package is found at its last entry. An index holding more values than its
 // bound allows is refused as undecodable.
 TEST_F(DiscoveryTest, LargeIndexIsRead) {
