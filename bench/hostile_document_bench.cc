@@ -19,6 +19,7 @@
 #include "agent/common/configutil/configutil.h"
 #include "agent/common/logger/logger.h"
 #include "agent/kyv/instancemetadata/http_getter.h"
+#include "agent/kyv/instancemetadata/instancemetadata.h"
 #include "base/json.h"
 #include "base/write.h"
 #include "updater/agent.h"
@@ -74,7 +75,59 @@ std::string RealIndex() {
   return doc + "}";
 }
 
-enum class Kind { kIndex, kService, kYaml };
+// The index's value bound, one value per 64 bytes of its cap (discovery.cc).
+constexpr size_t kIndexValues = updater::kMaxIndexDocumentBytes / 64;
+
+// Many values, just within `values`, each piece adding `perPiece` of them, then blanks up to the
+// cap: the most tree a document of this shape may bring.
+std::string WithinValues(size_t cap, size_t values, std::string_view head, std::string_view piece,
+                         size_t perPiece, std::string_view tail) {
+  std::string out;
+  out.reserve(cap);
+  out.append(head);
+  for (size_t n = 1; n + 2 * perPiece < values; n += perPiece) out.append(piece);
+  out.append(tail);
+  out.append(cap - out.size(), ' ');
+  return out;
+}
+
+// A YAML list of repositories with as many nodes and as much text as the bounds allow, then a
+// comment up to the cap.
+std::string YamlWithinBounds(size_t cap) {
+  std::string out = "agent:\n  repos:\n";
+  const size_t entries = (configutil::kMaxDocumentNodes - 64) / 7;
+  const size_t urlBytes = configutil::kMaxDocumentTextBytes / entries - 24;
+  for (size_t i = 0; i < entries; ++i) {
+    out += "  - {id: r" + std::to_string(i) + ", url: " + std::string(urlBytes, 'u') +
+           ", region: r}\n";
+  }
+  out += "#";
+  out.append(cap - out.size() - 1, 'c');
+  out += "\n";
+  return out;
+}
+
+// Anchors each naming a list of ten aliases of the one before: ten to the tenth nodes once
+// every alias is followed.
+std::string YamlAliasBomb() {
+  std::string out = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 10; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    out += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) out += (j ? ", " : "") + prev;
+    out += "]\n";
+  }
+  return out + "agent: *a10\n";
+}
+
+// One repository with a long address, then a list of aliases of it up to the cap: decoding
+// would copy the address once per alias.
+std::string YamlRepeatedRepository(size_t cap) {
+  std::string head = "r: &r {id: r, url: " + std::string(cap / 4, 'u') + ", region: r}\n";
+  return Fill(cap, head + "agent:\n  repos: [", "*r, ", "*r]\n");
+}
+
+enum class Kind { kIndex, kService, kMetadata, kYaml };
 
 struct Case {
   const char* name;
@@ -88,6 +141,8 @@ size_t CapOf(Kind kind) {
       return updater::kMaxIndexDocumentBytes;
     case Kind::kService:
       return base::kDocumentLimits.maxBytes;
+    case Kind::kMetadata:
+      return base::kMetadataDocumentLimits.maxBytes;
     case Kind::kYaml:
       return configutil::kMaxDocumentBytes;
   }
@@ -126,6 +181,11 @@ Figures RunCase(const Case& c) {
       case Kind::kService: {
         std::string doc = make();
         return base::ParseJSON(doc, base::kDocumentLimits).ok();
+      }
+      case Kind::kMetadata: {
+        std::string doc = make();
+        instancemetadata::IdentityMetadata identity;
+        return instancemetadata::DecodeInto(doc, &identity).ok();
       }
       case Kind::kYaml: {
         std::string doc = make();
@@ -186,17 +246,41 @@ int main() {
          doc += "\"end\":0}";
          return doc;
        }},
+      {"index: empty entries, within the value bound", Kind::kIndex,
+       [](size_t cap) {
+         std::string doc = "{";
+         doc.reserve(cap);
+         for (size_t i = 0; 3 * i + 8 < kIndexValues; ++i) {
+           doc += "\"" + std::to_string(i) + "\":{},";
+         }
+         doc += "\"end\":{}}";
+         doc.append(cap - doc.size(), ' ');
+         return doc;
+       }},
+      {"index: zeros, within the value bound", Kind::kIndex,
+       [](size_t cap) { return WithinValues(cap, kIndexValues, "[", "0,", 1, "0]"); }},
+      {"index: empty objects, within the value bound", Kind::kIndex,
+       [](size_t cap) { return WithinValues(cap, kIndexValues, "[", "{},", 2, "{}]"); }},
       {"service: array of zeros", Kind::kService,
        [](size_t cap) { return Fill(cap, "[", "0,", "0]"); }},
       {"service: only '['", Kind::kService, [](size_t cap) { return Repeat("[", cap); }},
       {"service: one text", Kind::kService, [](size_t cap) { return Fill(cap, "\"", "x", "\""); }},
+      {"metadata: a CA bundle as long as the cap", Kind::kMetadata,
+       [](size_t cap) { return Fill(cap, "{\"identity-ca-bundle.pem\":\"", "x", "\"}"); }},
+      {"metadata: array of zeros", Kind::kMetadata,
+       [](size_t cap) { return Fill(cap, "[", "0,", "0]"); }},
       {"yaml: flow sequence of zeros", Kind::kYaml,
        [](size_t cap) { return Fill(cap, "agent: [", "0,", "0]\n"); }},
       {"yaml: block sequence of zeros", Kind::kYaml,
        [](size_t cap) { return Fill(cap, "agent:\n", "- 0\n", ""); }},
       {"yaml: only '['", Kind::kYaml, [](size_t cap) { return Repeat("[", cap); }},
+      {"yaml: alias bomb", Kind::kYaml, [](size_t) { return YamlAliasBomb(); }},
+      {"yaml: aliases of a repository with a long text", Kind::kYaml,
+       [](size_t cap) { return YamlRepeatedRepository(cap); }},
+      {"yaml: nodes and texts within the bounds, comment to the cap", Kind::kYaml,
+       [](size_t cap) { return YamlWithinBounds(cap); }},
       {"yaml: over the cap", Kind::kYaml,
-       [](size_t cap) { return Fill(cap * 4, "agent:\n", "- 0\n", ""); }},
+       [](size_t cap) { return Fill(cap + 4096, "agent:\n", "- 0\n", ""); }},
   };
 
   std::printf("%-52s %9s %11s %11s %9s %s\n", "case", "cap KiB", "base KiB", "peak KiB", "x cap",

@@ -20,11 +20,13 @@ namespace {
 
 using nlohmann::json;
 
-// The repository index documents: a real one names a few hundred packages at most (about ten
-// values and 400 bytes each), with short texts and three levels of nesting.
+// The repository index documents: an entry is about ten values in 300 bytes, with short texts
+// and three levels of nesting. The value bound grows with the byte cap, one value per 64 bytes
+// of it (65536 in 4 MiB, some 6,500 real entries): a tree of that many values, decoded into the
+// entries beside it, stays within about three times the cap whatever their shape.
 constexpr base::JSONLimits kIndexDocumentLimits{.maxBytes = kMaxIndexDocumentBytes,
                                                 .maxDepth = 16,
-                                                .maxValues = 32768,
+                                                .maxValues = kMaxIndexDocumentBytes / 64,
                                                 .maxTokenBytes = 16 << 10};
 
 // Debug dumps of service records show this much of them.
@@ -33,7 +35,7 @@ constexpr size_t kDumpBytes = 4096;
 // Reads the first JSON value of the document; what follows it is not examined.
 base::Result<json> parseFirstValue(const std::string& document) {
   if (document.find_first_not_of(" \t\r\n") == std::string::npos) {
-    return base::Error("EOF", base::ErrorKind::kDecode);
+    return base::Error("empty document: no JSON value", base::ErrorKind::kDecode);
   }
   base::Result<json> value = base::ParseJSON(document, kIndexDocumentLimits, true);
   if (!value.ok())
@@ -95,18 +97,21 @@ base::Status decodePkgInfo(const json& v, const std::string& id, pkgInfo* out) {
   return base::OkStatus();
 }
 
+// The document is dropped once parsed, and each member of the tree once decoded: the body, the
+// tree and the decoded entries are not all held whole at once.
 template <typename Map, typename DecodeMember>
-base::Status decodeObject(const std::string& document, const std::string& name, Map* dest,
+base::Status decodeObject(std::string document, const std::string& name, Map* dest,
                           DecodeMember decodeMember) {
   base::Result<json> value = parseFirstValue(document);
+  std::string().swap(document);
   if (!value.ok()) return value.error();
   if (value->is_null()) return base::OkStatus();
   if (!value->is_object()) {
     return decodeError(base::Sprintf("%s document is not a JSON object", name));
   }
   Map decoded;
-  for (const auto& [key, member] : value->items()) {
-    base::Status st = decodeMember(key, member, &decoded[key]);
+  for (auto it = value->begin(); it != value->end(); it = value->erase(it)) {
+    base::Status st = decodeMember(it.key(), it.value(), &decoded[it.key()]);
     if (!st.ok()) return st;
   }
   for (auto& [key, member] : decoded) (*dest)[key] = std::move(member);
@@ -294,7 +299,7 @@ base::Status agent::getJSON(const std::string& name, const std::string& repoUrl,
   base::Result<std::string> body = fetchIndexDocument(name, repoUrl);
   if (!body.ok()) return body.error();
   return decodeObject(
-      *body, name, dest, [&](const std::string& key, const json& v, std::string* out) {
+      std::move(*body), name, dest, [&](const std::string& key, const json& v, std::string* out) {
         return decodeText(v, base::Sprintf("%s member %q", name, base::CutText(key)), out);
       });
 }
@@ -303,9 +308,10 @@ base::Status agent::getJSON(const std::string& name, const std::string& repoUrl,
                             std::map<std::string, pkgInfo>* dest) {
   base::Result<std::string> body = fetchIndexDocument(name, repoUrl);
   if (!body.ok()) return body.error();
-  return decodeObject(*body, name, dest, [](const std::string& key, const json& v, pkgInfo* out) {
-    return decodePkgInfo(v, key, out);
-  });
+  return decodeObject(std::move(*body), name, dest,
+                      [](const std::string& key, const json& v, pkgInfo* out) {
+                        return decodePkgInfo(v, key, out);
+                      });
 }
 
 }  // namespace zorvex::updater

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/common/logger/logger.h"
+#include "base/format.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -90,10 +91,66 @@ TEST_F(ConfigFixture, NoFileAnywhereNamesTheLastCandidate) {
 }
 
 TEST_F(ConfigFixture, EmptyLastCandidateIsEndOfInput) {
-  Write("cwd/updater.yml", "# nothing here\n");
+  std::string path = Write("cwd/updater.yml", "# nothing here\n");
   auto cfg = LoadAgentConfig(Where());
   ASSERT_FALSE(cfg.ok());
-  EXPECT_EQ(cfg.error().message(), "EOF");
+  EXPECT_EQ(cfg.error().message(),
+            "decode " + path + ": no YAML document: the text is empty or only comments");
+}
+
+// A real file may be long with comments (200 KiB here, a comment block before every key) and
+// list a couple of hundred repositories; one that would cost a tree many times its size is refused
+// with the bound it passed.
+TEST_F(ConfigFixture, LongCommentedFileIsReadAndHostileOnesAreRefused) {
+  const std::string block = "# " + std::string(76, '-') + "\n";
+  std::string commented;
+  auto comment = [&](int lines) {
+    for (int i = 0; i < lines; ++i) commented += block;
+  };
+  comment(400);
+  commented += "agent:\n";
+  comment(400);
+  commented += "  heartbeat_interval: 600\n";
+  commented += "  cache_dir:\n    linux: /var/cache/zorvex\n";
+  commented += "  repos:\n";
+  for (int i = 0; i < 250; ++i) {
+    comment(4);
+    commented += base::Sprintf(
+        "    - id: repo-%d\n      url: https://objectstorage.region-%d.example/n/ns/b/b/o\n"
+        "      region: region-%d\n",
+        i, i, i);
+  }
+  comment(900);
+  commented += "  upgrade_interval: 7200\n";
+  ASSERT_GT(commented.size(), size_t{200} << 10);
+  Write("etc/updater.yml", commented);
+  auto cfg = LoadAgentConfig(Where());
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ((*cfg)->Agent.HeartbeatInterval, 600);
+  EXPECT_EQ((*cfg)->Agent.UpgradeInterval, 7200);
+  EXPECT_EQ((*cfg)->getCacheDir(), "/var/cache/zorvex");
+  ASSERT_EQ((*cfg)->Agent.Repos.size(), 250u);
+  EXPECT_EQ((*cfg)->Agent.Repos[249].Region, "region-249");
+
+  std::filesystem::remove(dir_.Join("etc/updater.yml"));
+  struct Case {
+    std::string yaml;
+    std::string refusal;
+  } hostile[] = {
+      {"r: &r {id: r, url: " + std::string(20000, 'u') + ", region: r}\nagent:\n  repos: [" +
+           "*r, *r, *r, *r, *r, *r, *r, *r, *r, *r, *r, *r, *r, *r]\n",
+       "YAML document with more than 131072 bytes of text (an alias counts the text it repeats)"},
+      {"a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+       "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\n"
+       "d: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\nagent: {repos: *d}\n",
+       "YAML document of more than 2048 nodes (an alias counts the nodes it repeats)"},
+  };
+  for (const auto& c : hostile) {
+    std::string path = Write("cwd/updater.yml", c.yaml);
+    cfg = LoadAgentConfig(Where());
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().message(), "decode " + path + ": " + c.refusal);
+  }
 }
 
 TEST_F(ConfigFixture, FieldsOfAFailedCandidateStay) {

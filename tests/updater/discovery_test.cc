@@ -135,6 +135,39 @@ TEST_F(DiscoveryTest, PackageFromTheRepositoryIndex) {
   EXPECT_EQ(a->getLogMessages(), "");
 }
 
+// A large repository's index: 4,000 entries of real shape (about 1 MB, 40,000 values) are read
+// whole, and the package is found at its last entry. An index holding more values than its
+// bound allows is refused as undecodable.
+TEST_F(DiscoveryTest, LargeIndexIsRead) {
+  auto index = [](int entries) {
+    std::string doc = "{";
+    for (int i = 0; i < entries; ++i) {
+      if (i > 0) doc += ",\n";
+      doc += "\"pkg-" + std::to_string(i) + "\":{\"filename\":\"pool/zorvex-agent-1.55." +
+             std::to_string(i) + "-1.el8.aarch64.rpm\",\"sha512\":\"" + std::string(128, 'a') +
+             "\",\"size\":61234567,\"version\":\"1.55." + std::to_string(i) + "-1\"}";
+    }
+    return doc + "}";
+  };
+  ServeDocument("/n/ns/b/bucket/o/config", R"({"Zorvex Linux Server 8.9-aarch64":"pkg-3999"})");
+  ServeDocument("/n/ns/b/bucket/o/index", index(4000));
+  auto a = Make();
+  a->repos["eu-frankfurt-1"] = {RepoUrl()};
+  auto pkg = a->getNextPkgFromRepo();
+  ASSERT_TRUE(pkg.has_value()) << a->getLogMessages();
+  EXPECT_EQ(pkg->Version, "1.55.3999-1");
+  EXPECT_EQ(pkg->Name, "pool/zorvex-agent-1.55.3999-1.el8.aarch64.rpm");
+
+  // Ten values an entry: 6,600 entries pass the bound of one value per 64 bytes of the cap.
+  ServeDocument("/n/ns/b/bucket/o/index", index(6600));
+  a = Make();
+  a->repos["eu-frankfurt-1"] = {RepoUrl()};
+  EXPECT_EQ(a->getNextPkgFromRepo(), std::nullopt);
+  EXPECT_THAT(a->getLogMessages(),
+              HasSubstr("Failed to get index info from repo invalid JSON: JSON document of more "
+                        "than 65536 values. Skipping upgrade..."));
+}
+
 // Documents that give no package: silently, or with the report of the document that failed.
 TEST_F(DiscoveryTest, DocumentsWithoutAPackage) {
   const std::string errorAnswer = R"({"code":"ObjectNotFound","message":"gone"})";
@@ -155,7 +188,8 @@ TEST_F(DiscoveryTest, DocumentsWithoutAPackage) {
       {"config member not a text", R"({"Zorvex Linux Server 8.9-aarch64":7})", goodIndex, 200,
        "Failed to get config info from repo "},
       {"config not an object", "[1]", goodIndex, 200, "Failed to get config info from repo "},
-      {"empty config", "", goodIndex, 200, "Failed to get config info from repo EOF"},
+      {"empty config", "", goodIndex, 200,
+       "Failed to get config info from repo empty document: no JSON value. Skipping upgrade..."},
       {"broken index", goodConfig, R"({"pkg-1":{"size":"x"}})", 200,
        "Failed to get index info from repo "},
       {"fractional size", goodConfig, R"({"pkg-1":{"size":1.5}})", 200,

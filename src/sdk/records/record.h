@@ -72,7 +72,7 @@ enum class ValueKind {
 // What the generic code may do with a value of one C++ type. One static table per type.
 struct TypeOps {
   ValueKind kind;
-  std::string_view kind_name;     // the kind in messages: "string", "int64", "struct", "slice"...
+  std::string_view kind_name;     // the kind in messages: "string", "int64", "record", "list"...
   std::string_view type_name;     // the type in messages
   const TypeOps* elem = nullptr;  // list element or map value
   const RecordInfo* (*record)() = nullptr;    // records
@@ -570,7 +570,7 @@ template <typename V>
 TypeOps TimeOps() {
   TypeOps o{};
   o.kind = ValueKind::kTime;
-  o.kind_name = "struct";
+  o.kind_name = "time";
   o.type_name = "SDKTime";
   o.is_empty = [](const void*) { return false; };
   o.to_text = [](const void* v) -> base::Result<std::string> {
@@ -599,7 +599,7 @@ template <typename V>
 TypeOps DateOps() {
   TypeOps o{};
   o.kind = ValueKind::kDate;
-  o.kind_name = "struct";
+  o.kind_name = "date";
   o.type_name = "SDKDate";
   o.is_empty = [](const void*) { return false; };
   o.to_text = [](const void* v) -> base::Result<std::string> {
@@ -628,7 +628,7 @@ template <typename V>
 TypeOps BinaryOps() {
   TypeOps o{};
   o.kind = ValueKind::kBinary;
-  o.kind_name = "interface";
+  o.kind_name = "stream";
   o.type_name = "stream";
   o.is_empty = [](const void* v) { return *static_cast<const V*>(v) == nullptr; };
   o.display = [](const void* v) {
@@ -647,7 +647,7 @@ TypeOps ListOps() {
   TypeOps o{};
   using E = typename IsVector<V>::Elem;
   o.kind = ValueKind::kList;
-  o.kind_name = "slice";
+  o.kind_name = "list";
   o.type_name = "list";
   o.elem = &OpsOf<E>();
   o.is_empty = [](const void* v) { return static_cast<const V*>(v)->empty(); };
@@ -743,7 +743,7 @@ template <typename V>
 TypeOps RecordOps() {
   TypeOps o{};
   o.kind = ValueKind::kRecord;
-  o.kind_name = "struct";
+  o.kind_name = "record";
   o.type_name = "record";
   o.record = []() -> const RecordInfo* { return &V::Descriptor(); };
   o.is_empty = [](const void*) { return false; };

@@ -193,7 +193,7 @@ TEST(UnmarshalResponseTest, Errors) {
   EXPECT_EQ(UnmarshalError<BadPlace>(Answer(200, "")),
             "can not unmarshal field: A. It needs to contain valid presentIn tag");
   EXPECT_EQ(UnmarshalError<ListHeader>(Answer(200, "", {{"X-A", "1"}})),
-            "unmarshaling response to a header failed for field A, due to value for kind: slice "
+            "unmarshaling response to a header failed for field A, due to value for kind: list "
             "not supported");
   EXPECT_EQ(UnmarshalError<GetResp>(Answer(200, "{}", {{"X-Archived", "yes"}})),
             "unmarshaling response to a header failed for field Archived, due to "

@@ -8,8 +8,10 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
-#include <sstream>
+#include <istream>
+#include <streambuf>
 #include <utility>
+#include <vector>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -22,29 +24,138 @@
 namespace zorvex::configutil {
 namespace {
 
-// Counts whether the input holds a document at all; the node API cannot tell an empty input
-// from a document that is just null.
-class DocumentProbe final : public YAML::EventHandler {
+// The document's text as an input stream, without a copy of it.
+class TextBuffer final : public std::streambuf {
+ public:
+  explicit TextBuffer(std::string_view text) {
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+  }
+};
+
+// Thrown out of the parser by the measure, so the pass ends at the first bound passed.
+struct Refusal {
+  base::Error error;
+};
+
+base::Error DecodeError(std::string text) {
+  return base::Error(std::move(text), base::ErrorKind::kDecode);
+}
+
+// Measures the first document from the parser's events (configutil.h): its nodes and the bytes
+// of their texts, each alias counted as the nodes and bytes of the node it names. Nothing is
+// kept but one count per anchor and one entry per open anchored collection.
+class DocumentMeasure final : public YAML::EventHandler {
  public:
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                       YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                  YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { Leaf(anchor, 0); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                const std::string& value) override {
+    Leaf(anchor, value.size());
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    // An alias met while the node it names is still open would make the tree a loop.
+    if (anchor >= named_.size() || !named_[anchor].closed) {
+      throw Refusal{DecodeError(
+          base::Sprintf("YAML line %d: an alias inside the node it names", mark.line + 1))};
+    }
+    Add(named_[anchor].nodes, named_[anchor].bytes);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(anchor);
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(anchor);
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  struct Weight {
+    size_t nodes = 0;
+    size_t bytes = 0;
+    bool closed = false;
+  };
+  struct OpenNode {
+    YAML::anchor_t anchor;
+    size_t nodes;
+    size_t bytes;
+  };
+
+  void Add(size_t nodes, size_t bytes) {
+    nodes_ += nodes;
+    bytes_ += bytes;
+    if (nodes_ > kMaxDocumentNodes) {
+      throw Refusal{DecodeError(base::Sprintf(
+          "YAML document of more than %d nodes (an alias counts the nodes it repeats)",
+          kMaxDocumentNodes))};
+    }
+    if (bytes_ > kMaxDocumentTextBytes) {
+      throw Refusal{DecodeError(base::Sprintf(
+          "YAML document with more than %d bytes of text (an alias counts the text it repeats)",
+          kMaxDocumentTextBytes))};
+    }
+  }
+  // Anchors are numbered from 1 in the order they appear, one per node at most.
+  void Name(YAML::anchor_t anchor, Weight weight) {
+    if (anchor == YAML::NullAnchor) return;
+    if (anchor >= named_.size()) named_.resize(anchor + 1);
+    named_[anchor] = weight;
+  }
+  void Leaf(YAML::anchor_t anchor, size_t bytes) {
+    Add(1, bytes);
+    Name(anchor, Weight{1, bytes, true});
+  }
+  void Open(YAML::anchor_t anchor) {
+    open_.push_back(OpenNode{anchor, nodes_, bytes_});
+    Add(1, 0);
+    Name(anchor, Weight{});
+  }
+  void Close() {
+    if (open_.empty()) return;
+    OpenNode node = open_.back();
+    open_.pop_back();
+    Name(node.anchor, Weight{nodes_ - node.nodes, bytes_ - node.bytes, true});
+  }
+
+  size_t nodes_ = 0;
+  size_t bytes_ = 0;
+  std::vector<Weight> named_;
+  std::vector<OpenNode> open_;
 };
 
-bool HasDocument(std::string_view content) {
-  std::istringstream in{std::string(content)};
+// Measures the first document of `content`; false when there is none. A bound passed throws
+// Refusal, a parse failure YAML::Exception.
+bool MeasureFirstDocument(std::string_view content) {
+  TextBuffer buffer(content);
+  std::istream in(&buffer);
   YAML::Parser parser(in);
-  DocumentProbe probe;
-  return parser.HandleNextDocument(probe);
+  DocumentMeasure measure;
+  return parser.HandleNextDocument(measure);
+}
+
+// The most "[" and "{" open at once, counted wherever they stand (in texts and comments too), so
+// that no quoting can hide one from the count.
+base::Status CheckBrackets(std::string_view content) {
+  size_t open = 0;
+  for (char c : content) {
+    if (c == '[' || c == '{') {
+      if (++open > kMaxOpenBrackets) {
+        return DecodeError(base::Sprintf("YAML document with more than %d brackets open at once",
+                                         kMaxOpenBrackets));
+      }
+    } else if ((c == ']' || c == '}') && open > 0) {
+      --open;
+    }
+  }
+  return base::OkStatus();
+}
+
+base::Error ParseError(const YAML::Exception& e) {
+  return DecodeError(base::Sprintf("YAML line %d: %s", e.mark.line + 1, base::CutText(e.msg)));
 }
 
 bool IsPlain(const YAML::Node& n) { return n.Tag() == "?"; }
@@ -77,29 +188,26 @@ bool ParseInt64(std::string_view s, int64_t* out) {
   return true;
 }
 
-// The YAML tag a node would resolve to, for error texts.
-std::string TagOf(const YAML::Node& n) {
+// What a node holds, for error texts: a text from the file is quoted and cut.
+std::string Held(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Map:
-      return "!!map";
+      return "a map";
     case YAML::NodeType::Sequence:
-      return "!!seq";
+      return "a list";
     case YAML::NodeType::Null:
-      return "!!null";
+      return "null";
     default:
       break;
   }
-  if (!IsPlain(n)) return "!!str";
-  int64_t i = 0;
-  if (ParseInt64(n.Scalar(), &i)) return "!!int";
-  bool b = false;
-  if (YAML::convert<bool>::decode(n, b)) return "!!bool";
-  return "!!str";
+  std::string text = base::Sprintf("%q", base::CutText(n.Scalar()));
+  return IsPlain(n) ? text : "the quoted text " + text;
 }
 
 class Decoder final : public Fields {
  public:
-  Decoder(const YAML::Node& node, std::optional<base::Error>* error) : node_(node), error_(error) {}
+  Decoder(const YAML::Node& node, std::string path, std::optional<base::Error>* error)
+      : node_(node), path_(std::move(path)), error_(error) {}
 
   void Text(std::string_view key, std::string& value) override {
     YAML::Node n;
@@ -109,7 +217,7 @@ class Decoder final : public Fields {
     } else if (n.IsScalar()) {
       value = n.Scalar();
     } else {
-      Fail(n, "string");
+      Fail(n, key, "a text");
     }
   }
 
@@ -121,7 +229,7 @@ class Decoder final : public Fields {
     } else if (n.IsScalar()) {
       value = n.Scalar();
     } else {
-      Fail(n, "string");
+      Fail(n, key, "a text");
     }
   }
 
@@ -134,7 +242,7 @@ class Decoder final : public Fields {
     }
     int64_t v = 0;
     if (!n.IsScalar() || !IsPlain(n) || !ParseInt64(n.Scalar(), &v)) {
-      Fail(n, "int64");
+      Fail(n, key, "a whole number of 64 bits");
       return;
     }
     value = v;
@@ -149,7 +257,7 @@ class Decoder final : public Fields {
     }
     bool v = false;
     if (!n.IsScalar() || !IsPlain(n) || !YAML::convert<bool>::decode(n, v)) {
-      Fail(n, "bool");
+      Fail(n, key, "true or false");
       return;
     }
     value = v;
@@ -160,10 +268,10 @@ class Decoder final : public Fields {
     YAML::Node n;
     if (!Lookup(key, &n) || n.IsNull()) return;
     if (!n.IsMap()) {
-      Fail(n, "a record");
+      Fail(n, key, "a record");
       return;
     }
-    Decoder inner(n, error_);
+    Decoder inner(n, Path(key), error_);
     body(inner);
   }
 
@@ -176,10 +284,10 @@ class Decoder final : public Fields {
       return;
     }
     if (!n.IsMap()) {
-      Fail(n, "a record");
+      Fail(n, key, "a record");
       return;
     }
-    Decoder inner(n, error_);
+    Decoder inner(n, Path(key), error_);
     body(inner);
   }
 
@@ -192,18 +300,19 @@ class Decoder final : public Fields {
       return;
     }
     if (!n.IsSequence()) {
-      Fail(n, "a list");
+      Fail(n, key, "a list");
       return;
     }
     resize(n.size());
     for (size_t i = 0; i < n.size() && !error_->has_value(); ++i) {
       YAML::Node element = n[i];
       if (element.IsNull()) continue;
+      std::string at = base::Sprintf("%s[%d]", key, i);
       if (!element.IsMap()) {
-        Fail(element, "a record");
+        Fail(element, at, "a record");
         return;
       }
-      Decoder inner(element, error_);
+      Decoder inner(element, Path(at), error_);
       item(i, inner);
     }
   }
@@ -219,15 +328,18 @@ class Decoder final : public Fields {
     return true;
   }
 
-  void Fail(const YAML::Node& n, std::string_view into) {
-    std::string what = TagOf(n);
-    if (n.IsScalar()) what += " `" + n.Scalar() + "`";
-    *error_ =
-        base::Errorf("yaml: line %d: cannot unmarshal %s into %s", n.Mark().line + 1, what, into)
-            .WithKind(base::ErrorKind::kDecode);
+  // The key's place in the document, as "agent.repos[2].url".
+  std::string Path(std::string_view key) const {
+    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+  }
+
+  void Fail(const YAML::Node& n, std::string_view key, std::string_view want) {
+    *error_ = DecodeError(base::Sprintf("YAML line %d: %s is %s, not %s", n.Mark().line + 1,
+                                        Path(key), Held(n), want));
   }
 
   YAML::Node node_;
+  std::string path_;
   std::optional<base::Error>* error_;
 };
 
@@ -298,37 +410,57 @@ class Encoder final : public Fields {
 
 base::Status DecodeDocument(std::string_view content, const Description& describe) {
   if (content.size() > kMaxDocumentBytes) {
-    return base::Errorf("yaml: document larger than %d bytes", kMaxDocumentBytes)
-        .WithKind(base::ErrorKind::kDecode);
+    return DecodeError(base::Sprintf("YAML document larger than %d bytes", kMaxDocumentBytes));
   }
-  YAML::Node root;
-  try {
-    // Nesting deeper than yaml-cpp's fixed limit raises YAML::DeepRecursion, one of the
-    // exceptions caught here: a parse failure like any other.
-    root = YAML::Load(std::string(content));
-    if (root.IsNull() && !HasDocument(content)) {
-      return base::Error("EOF", base::ErrorKind::kDecode);
+  if (base::Status brackets = CheckBrackets(content); !brackets.ok()) return brackets;
+  {
+    YAML::Node root;
+    try {
+      // The node API cannot tell an empty input from a document that is just null.
+      if (!MeasureFirstDocument(content)) {
+        return DecodeError("no YAML document: the text is empty or only comments");
+      }
+      // Nesting deeper than yaml-cpp's fixed limit raises YAML::DeepRecursion, one of the
+      // exceptions caught here: a parse failure like any other.
+      TextBuffer buffer(content);
+      std::istream in(&buffer);
+      root = YAML::Load(in);
+    } catch (const Refusal& refused) {
+      return refused.error;
+    } catch (const YAML::Exception& e) {
+      return ParseError(e);
     }
-  } catch (const YAML::Exception& e) {
-    return base::Errorf("yaml: line %d: %s", e.mark.line + 1, e.msg)
-        .WithKind(base::ErrorKind::kDecode);
+    if (root.IsNull()) return base::OkStatus();
+    if (!root.IsMap()) {
+      return DecodeError(base::Sprintf("YAML line %d: the document is %s, not a record",
+                                       root.Mark().line + 1, Held(root)));
+    }
+    std::optional<base::Error> error;
+    try {
+      Decoder decoder(root, "", &error);
+      describe(decoder);
+    } catch (const YAML::Exception& e) {
+      return ParseError(e);
+    }
+    if (error) return std::move(*error);
   }
-  if (root.IsNull()) return base::OkStatus();
-  std::optional<base::Error> error;
-  if (!root.IsMap()) {
-    std::string what = TagOf(root);
-    if (root.IsScalar()) what += " `" + root.Scalar() + "`";
-    return base::Errorf("yaml: line %d: cannot unmarshal %s into a record", root.Mark().line + 1,
-                        what)
-        .WithKind(base::ErrorKind::kDecode);
+  // A rewrite of the file writes every key of every entry, and an alias as the text it
+  // repeats: what is read here must still be read from the rewritten file at the next start.
+  const std::string written = EncodeDocument(describe);
+  auto refusedWhenWritten = [](const base::Error& refused) {
+    return DecodeError("YAML document whose record, written back with every key, is refused: " +
+                       refused.message());
+  };
+  if (base::Status brackets = CheckBrackets(written); !brackets.ok()) {
+    return refusedWhenWritten(brackets.error());
   }
   try {
-    Decoder decoder(root, &error);
-    describe(decoder);
+    MeasureFirstDocument(written);
+  } catch (const Refusal& refused) {
+    return refusedWhenWritten(refused.error);
   } catch (const YAML::Exception& e) {
-    return base::Errorf("yaml: %s", e.what()).WithKind(base::ErrorKind::kDecode);
+    return ParseError(e);
   }
-  if (error) return std::move(*error);
   return base::OkStatus();
 }
 
@@ -346,7 +478,11 @@ std::string EncodeDocument(const Description& describe) {
 base::Status LoadDocument(const std::string& path, const Description& describe) {
   auto content = base::ReadFile(path, kMaxDocumentBytes);
   if (!content.ok()) return content.error();
-  return DecodeDocument(*content, describe);
+  base::Status decoded = DecodeDocument(*content, describe);
+  if (!decoded.ok()) {
+    return DecodeError(base::Sprintf("decode %s: %s", path, decoded.error().message()));
+  }
+  return decoded;
 }
 
 base::Status StoreDocument(const std::string& path, const Description& describe) {

@@ -68,18 +68,30 @@ class Fields {
 
 using Description = std::function<void(Fields&)>;
 
-// Decodes the first YAML document of `content` through the description. No document at all
-// (an empty text, only comments) is the error "EOF".
-// A configuration document larger than this is refused before it is parsed: the real ones are
-// a few kilobytes, and each YAML node costs a few hundred bytes once parsed.
-inline constexpr size_t kMaxDocumentBytes = 64 << 10;
+// Bounds of a configuration document. yaml-cpp builds a tree of the whole document before a
+// field is read, at several hundred bytes a node, and an alias repeats the node it names
+// wherever it stands (decoding copies what it reaches through each alias). So the document is
+// measured first, in one pass over the parser's events that builds nothing and stops at the
+// first bound passed; each alias is counted as the nodes and text bytes it repeats. yaml-cpp's
+// scanner holds every token of unclosed flow collections ("[", "{") until they close, so the
+// brackets open at once are bounded before that pass, counted wherever they stand. Comments and
+// blank lines cost nothing once parsed, so the size cap is loose: real files are a few
+// kilobytes, a heavily commented one a few hundred. Two hundred repositories (seven nodes and a
+// hundred or two bytes of text each) stay within the node and text bounds. A document within
+// the bounds costs less than three times the size cap, a refused one little more than itself.
+inline constexpr size_t kMaxDocumentBytes = size_t{1} << 20;
+inline constexpr size_t kMaxDocumentNodes = 2048;
+inline constexpr size_t kMaxDocumentTextBytes = 128 << 10;  // the texts of all nodes
+inline constexpr size_t kMaxOpenBrackets = 64;
 
+// Decodes the first YAML document of `content` through the description, once the document keeps
+// within the bounds. No document at all (an empty text, only comments) is an error too.
 base::Status DecodeDocument(std::string_view content, const Description& describe);
 
 // Encodes the description's fields as one YAML document.
 std::string EncodeDocument(const Description& describe);
 
-// Reads the file at `path` and decodes it (DecodeDocument).
+// Reads the file at `path` and decodes it (DecodeDocument); a decoding error names the file.
 base::Status LoadDocument(const std::string& path, const Description& describe);
 
 // Replaces the content of the existing file at `path` with the encoded document. A missing file

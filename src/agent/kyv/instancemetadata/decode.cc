@@ -38,21 +38,22 @@ class Decoder {
  public:
   explicit Decoder(const char* document_name) : document_name_(document_name) {}
 
-  void Text(const json& obj, const char* key, const std::string& path, std::string* out) {
+  // Texts are moved out of the tree: a CA bundle may be as long as the document.
+  void Text(json& obj, const char* key, const std::string& path, std::string* out) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return;
     if (!it->is_string()) return Mismatch(path + key, *it, "a string");
-    *out = it->get<std::string>();
+    *out = std::move(it->get_ref<std::string&>());
   }
 
-  void Bool(const json& obj, const char* key, const std::string& path, bool* out) {
+  void Bool(json& obj, const char* key, const std::string& path, bool* out) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return;
     if (!it->is_boolean()) return Mismatch(path + key, *it, "a boolean");
     *out = it->get<bool>();
   }
 
-  void TextMap(const json& obj, const char* key, const std::string& path,
+  void TextMap(json& obj, const char* key, const std::string& path,
                std::map<std::string, std::string>* out) {
     auto it = obj.find(key);
     if (it == obj.end()) return;
@@ -75,8 +76,7 @@ class Decoder {
   // For an optional nested record: the object found under `key`, or null when the key is absent
   // or holds something else than an object (null clears the record).
   template <typename R>
-  const json* Nested(const json& obj, const char* key, const std::string& path,
-                     std::optional<R>* out) {
+  json* Nested(json& obj, const char* key, const std::string& path, std::optional<R>* out) {
     auto it = obj.find(key);
     if (it == obj.end()) return nullptr;
     if (it->is_null()) {
@@ -97,7 +97,7 @@ class Decoder {
     return false;
   }
 
-  const json* Array(const json& obj, const char* key, const std::string& path, bool* cleared) {
+  json* Array(json& obj, const char* key, const std::string& path, bool* cleared) {
     *cleared = false;
     auto it = obj.find(key);
     if (it == obj.end()) return nullptr;
@@ -138,7 +138,7 @@ base::Result<json> Parse(const std::string& document, const char* document_name)
     return base::Error(base::Sprintf("cannot decode %s: the document is empty", document_name),
                        base::ErrorKind::kDecode);
   }
-  base::Result<json> parsed = base::ParseJSON(document, base::kDocumentLimits);
+  base::Result<json> parsed = base::ParseJSON(document, base::kMetadataDocumentLimits);
   if (parsed.ok()) return parsed;
   // The parser's text ends with the token it last read ("; last read: '...'"): inside the
   // identity document that is the instance's private key, which must not reach a log.
@@ -148,16 +148,16 @@ base::Result<json> Parse(const std::string& document, const char* document_name)
                      base::ErrorKind::kDecode);
 }
 
-void DecodeAgentConfig(Decoder& d, const json& obj, AgentConfig* out) {
+void DecodeAgentConfig(Decoder& d, json& obj, AgentConfig* out) {
   const std::string path = "agentConfig.";
   d.Bool(obj, "monitoringDisabled", path, &out->MonitoringDisabled);
   d.Bool(obj, "managementDisabled", path, &out->ManagementDisabled);
   d.Bool(obj, "allPluginsDisabled", path, &out->AllPluginsDisabled);
   bool cleared = false;
-  if (const json* list = d.Array(obj, "pluginsConfig", path, &cleared)) {
+  if (json* list = d.Array(obj, "pluginsConfig", path, &cleared)) {
     std::vector<PluginsConfig> plugins;
     for (size_t i = 0; i < list->size(); ++i) {
-      const json& item = (*list)[i];
+      json& item = (*list)[i];
       PluginsConfig plugin;
       std::string item_path = base::Sprintf("%spluginsConfig[%d].", path, i);
       if (item.is_object()) {
@@ -180,7 +180,7 @@ base::Status DecodeInto(const std::string& document, InstanceMetadata* record) {
   auto doc = Parse(document, "instance metadata");
   if (!doc.ok()) return doc.error();
   Decoder d("instance metadata");
-  const json& obj = *doc;
+  json& obj = *doc;
   if (obj.is_null()) return base::OkStatus();
   if (!d.Object(obj)) return d.Finish();
   const std::string root;
@@ -197,10 +197,10 @@ base::Status DecodeInto(const std::string& document, InstanceMetadata* record) {
   d.Text(obj, "dedicatedVmHostId", root, &record->DedicatedVmHostId);
   d.Text(obj, "displayName", root, &record->DisplayName);
   d.Text(obj, "hostname", root, &record->HostName);
-  if (const json* agent = d.Nested(obj, "agentConfig", root, &record->AgentConfig)) {
+  if (json* agent = d.Nested(obj, "agentConfig", root, &record->AgentConfig)) {
     DecodeAgentConfig(d, *agent, &*record->AgentConfig);
   }
-  if (const json* region = d.Nested(obj, "regionInfo", root, &record->RegionInfo)) {
+  if (json* region = d.Nested(obj, "regionInfo", root, &record->RegionInfo)) {
     const std::string path = "regionInfo.";
     d.Text(*region, "realmKey", path, &record->RegionInfo->RealmKey);
     d.Text(*region, "realmDomainComponent", path, &record->RegionInfo->RealmDomainComponent);
@@ -216,7 +216,7 @@ base::Status DecodeInto(const std::string& document, IdentityMetadata* record) {
   auto doc = Parse(document, "identity metadata");
   if (!doc.ok()) return doc.error();
   Decoder d("identity metadata");
-  const json& obj = *doc;
+  json& obj = *doc;
   if (obj.is_null()) return base::OkStatus();
   if (!d.Object(obj)) return d.Finish();
   const std::string root;

@@ -99,7 +99,8 @@ TEST(DecodeTest, StopsAtTheFirstBadFieldInSchemaOrder) {
   // `last` comes first in the file but after `number` in the schema: it is not reached.
   auto status = Decode("last: 1\ntext: kept\nnumber: \"abc\"\nflag: true\n", s);
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message(), "yaml: line 3: cannot unmarshal !!str `abc` into int64");
+  EXPECT_EQ(status.error().message(),
+            "YAML line 3: number is the quoted text \"abc\", not a whole number of 64 bits");
   EXPECT_TRUE(status.error().Is(base::ErrorKind::kDecode));
   EXPECT_EQ(s.text, "kept");
   EXPECT_FALSE(s.flag);
@@ -112,17 +113,27 @@ TEST(DecodeTest, Errors) {
     std::string message;
   };
   const Case cases[] = {
-      {"", "EOF"},
-      {"# only a comment\n", "EOF"},
-      {"number: 12abc\n", "yaml: line 1: cannot unmarshal !!str `12abc` into int64"},
-      {"number: \"7200\"\n", "yaml: line 1: cannot unmarshal !!str `7200` into int64"},
+      {"", "no YAML document: the text is empty or only comments"},
+      {"# only a comment\n", "no YAML document: the text is empty or only comments"},
+      {"number: 12abc\n", "YAML line 1: number is \"12abc\", not a whole number of 64 bits"},
+      {"number: \"7200\"\n",
+       "YAML line 1: number is the quoted text \"7200\", not a whole number of 64 bits"},
       {"number: 99999999999999999999\n",
-       "yaml: line 1: cannot unmarshal !!str `99999999999999999999` into int64"},
-      {"number: [1]\n", "yaml: line 1: cannot unmarshal !!seq into int64"},
-      {"text: {a: b}\n", "yaml: line 1: cannot unmarshal !!map into string"},
-      {"inner: word\n", "yaml: line 1: cannot unmarshal !!str `word` into a record"},
-      {"items: {a: b}\n", "yaml: line 1: cannot unmarshal !!map into a list"},
-      {"just a scalar\n", "yaml: line 1: cannot unmarshal !!str `just a scalar` into a record"},
+       "YAML line 1: number is \"99999999999999999999\", not a whole number of 64 bits"},
+      {"number: [1]\n", "YAML line 1: number is a list, not a whole number of 64 bits"},
+      {"flag: maybe\n", "YAML line 1: flag is \"maybe\", not true or false"},
+      {"text: {a: b}\n", "YAML line 1: text is a map, not a text"},
+      {"inner: word\n", "YAML line 1: inner is \"word\", not a record"},
+      {"inner:\n  label: [x]\n", "YAML line 2: inner.label is a list, not a text"},
+      {"items: {a: b}\n", "YAML line 1: items is a map, not a list"},
+      {"items:\n  - weight: 1\n  - [x]\n", "YAML line 3: items[1] is a list, not a record"},
+      {"items:\n  - weight: x\n",
+       "YAML line 2: items[0].weight is \"x\", not a whole number of 64 bits"},
+      {"just a scalar\n", "YAML line 1: the document is \"just a scalar\", not a record"},
+      // A text from the file is cut in the error.
+      {"number: " + std::string(1000, 'y') + "\n",
+       "YAML line 1: number is \"" + std::string(241, 'y') +
+           "...(1000 bytes)\", not a whole number of 64 bits"},
       {"text: [unclosed\n", ""},
   };
   for (const auto& c : cases) {
@@ -131,9 +142,80 @@ TEST(DecodeTest, Errors) {
     auto status = Decode(c.yaml, s);
     ASSERT_FALSE(status.ok());
     if (c.message.empty()) {
-      EXPECT_THAT(status.error().message(), HasSubstr("yaml: line"));
+      EXPECT_THAT(status.error().message(), HasSubstr("YAML line "));
     } else {
       EXPECT_EQ(status.error().message(), c.message);
+    }
+  }
+}
+
+std::string Repeat(std::string_view piece, size_t n, std::string_view separator = ", ") {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += separator;
+    out += piece;
+  }
+  return out;
+}
+
+// Each bound refuses a document just past it and lets one at it through; an alias counts the
+// nodes and the text of the node it names.
+TEST(BoundsTest, EachBoundJustPastItAndOnlyThere) {
+  const std::string tooManyNodes =
+      "YAML document of more than 2048 nodes (an alias counts the nodes it repeats)";
+  const std::string tooMuchText =
+      "YAML document with more than 131072 bytes of text (an alias counts the text it repeats)";
+  const std::string anchored63 = "a: &a [" + Repeat("0", 63) + "]\n";  // 64 nodes
+  const std::string text1024 = "a: &a " + std::string(1024, 't') + "\n";
+  struct Case {
+    std::string label;
+    std::string yaml;
+    std::string refusal;  // empty: decodes
+  };
+  const Case cases[] = {
+      // The map, its key and the list: three nodes besides the elements.
+      {"2048 nodes", "other: [" + Repeat("0", 2045) + "]\n", ""},
+      {"2049 nodes", "other: [" + Repeat("0", 2046) + "]\n", tooManyNodes},
+      // 4 + 31 x 64 nodes, then 4 + 32 x 64.
+      {"aliases within the node bound", anchored63 + "b: [" + Repeat("*a", 30) + "]\n", ""},
+      {"aliases past the node bound", anchored63 + "b: [" + Repeat("*a", 31) + "]\n", tooManyNodes},
+      // Keys count as text: 2 + 127 x 1024 bytes, then 2 + 128 x 1024.
+      {"aliases within the text bound", text1024 + "b: [" + Repeat("*a", 126) + "]\n", ""},
+      {"aliases past the text bound", text1024 + "b: [" + Repeat("*a", 127) + "]\n", tooMuchText},
+      {"texts past the text bound", "a: " + std::string(128 << 10, 't') + "\n", tooMuchText},
+      {"alias bomb",
+       "a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+       "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\n"
+       "d: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\nitems: *d\n",
+       tooManyNodes},
+      // Entries written back in full: five nodes each, and the record's other keys.
+      {"entries written back within the node bound", "items: [" + Repeat("~", 400) + "]\n", ""},
+      {"entries written back past the node bound", "items: [" + Repeat("~", 500) + "]\n",
+       "YAML document whose record, written back with every key, is refused: " + tooManyNodes},
+      // Brackets open at once, wherever they stand.
+      {"64 brackets open", "other: " + Repeat("[", 64, "") + Repeat("]", 64, "") + "\n", ""},
+      {"65 brackets open", "other: " + Repeat("[", 65, "") + Repeat("]", 65, "") + "\n",
+       "YAML document with more than 64 brackets open at once"},
+      {"65 brackets in a comment", "# " + Repeat("{", 65, "") + "\ntext: x\n",
+       "YAML document with more than 64 brackets open at once"},
+      {"alias inside the node it names", "items:\n  - &a {name: [*a]}\n",
+       "YAML line 2: an alias inside the node it names"},
+      {"a comment up to the size cap",
+       "text: kept\n#" + std::string(kMaxDocumentBytes - 13, 'c') + "\n", ""},
+      {"one byte over the size cap",
+       "text: kept\n#" + std::string(kMaxDocumentBytes - 12, 'c') + "\n",
+       "YAML document larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sample s;
+    base::Status status = Decode(c.yaml, s);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(status.ok()) << status.error().message();
+    } else {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().message(), c.refusal);
+      EXPECT_TRUE(status.error().Is(base::ErrorKind::kDecode));
     }
   }
 }
@@ -231,6 +313,20 @@ TEST(StoreTest, WritesThroughASymbolicLink) {
   Sample back;
   ASSERT_TRUE(loadConfig(target, back, DescribeSample).ok());
   EXPECT_EQ(back.text, "via link");
+}
+
+TEST(LoadTest, ErrorsNameTheFile) {
+  testing::TempDir dir;
+  Sample s;
+  std::string bad = dir.WriteFile("bad.yml", "number: abc\n");
+  auto status = loadConfig(bad, s, DescribeSample);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(),
+            "decode " + bad + ": YAML line 1: number is \"abc\", not a whole number of 64 bits");
+  std::string large = dir.WriteFile("large.yml", std::string(kMaxDocumentBytes + 1, '#'));
+  status = loadConfig(large, s, DescribeSample);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "read " + large + ": larger than 1048576 bytes");
 }
 
 TEST(LoadTest, MissingFile) {

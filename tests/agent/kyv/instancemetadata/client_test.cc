@@ -417,5 +417,24 @@ TEST_F(MetadataClientTest, RestrictedRealmCertificatesNeedAllFourBundles) {
   EXPECT_FALSE(unreachable.GetRestrictedRealmCertificates().ok());
 }
 
+// A realm whose CA bundles hold many certificates: a bundle longer than 64 KiB comes back whole,
+// so the clients of that realm can be made.
+TEST_F(MetadataClientTest, RestrictedRealmBundlesLongerThan64KiBAreRead) {
+  std::string bundle;
+  while (bundle.size() <= (size_t{200} << 10)) {
+    bundle += "-----BEGIN CERTIFICATE-----\n" + std::string(64, 'M') + "\n" + std::string(64, 'I') +
+              "\n-----END CERTIFICATE-----\n";
+  }
+  server_.SetIdentity(base::Sprintf(
+      R"({"cert.pem":"C","key.pem":"K","intermediate.pem":"I","customer-ca-bundle.pem":%q,)"
+      R"("identity-ca-bundle.pem":"IDENT","internal-ca-bundle.pem":"INTERNAL",)"
+      R"("transitional-ca-bundle.pem":"TRAN"})",
+      bundle));
+  IdentityClient client(Options());
+  auto pem = client.GetRestrictedRealmCertificates();
+  ASSERT_TRUE(pem.ok()) << pem.error().message();
+  EXPECT_EQ(*pem, bundle + "\nIDENT\nINTERNAL\nTRAN");
+}
+
 }  // namespace
 }  // namespace zorvex::instancemetadata

@@ -115,6 +115,21 @@ TEST(DecodeTest, IdentityDocument) {
               HasSubstr(R"(cannot decode identity metadata: "key.pem" is a boolean)"));
 }
 
+// A text may be as long as the document's cap allows: a realm's CA bundle of any length. The
+// document itself stays bounded.
+TEST(DecodeTest, ATextMayFillTheDocumentsCap) {
+  const size_t cap = size_t{1} << 20;
+  const std::string head = R"({"customer-ca-bundle.pem":")";
+  IdentityMetadata id;
+  base::Status st = DecodeInto(head + std::string(cap - head.size() - 2, 'c') + "\"}", &id);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(id.CustomerCABundlePem.size(), cap - head.size() - 2);
+  st = DecodeInto(head + std::string(cap - head.size() - 1, 'c') + "\"}", &id);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "cannot decode identity metadata: JSON document larger than 1048576 bytes");
+}
+
 // A document broken inside the private key: the error (which is logged) names the fault and its
 // place, never the text the parser had read of the key.
 TEST(DecodeTest, ABrokenIdentityDocumentKeepsTheKeyOutOfTheError) {
