@@ -65,6 +65,10 @@ Status CheckOwnedFile(const std::string& path, const struct stat& st) {
                  ErrorKind::kInvalidArgument);
   } else if ((st.st_mode & S_IWOTH) != 0) {
     unfit = "is writable by others";
+  } else if (st.st_nlink > 1) {
+    // A second name of a file elsewhere on the file system: writing or appending here would
+    // change that file as a symbolic link would.
+    unfit = "has another name (a hard link)";
   }
   if (unfit == nullptr) return OkStatus();
   return Error(Sprintf("%s %s", path, unfit), ErrorKind::kInvalidArgument);

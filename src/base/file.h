@@ -56,8 +56,9 @@ FileId FileIdOf(const struct stat& st);
 // Files in a directory that other users may reach (the package cache) are used only when they
 // are a regular file owned by this process's effective user that no other user may write.
 // Fails, with kind kInvalidArgument and a text that says why ("PATH is a symbolic link", "...
-// is owned by user 1000", "... is writable by others", "... is not a regular file"), for
-// anything else. Group write is allowed: a umask of 002 gives the process's own files that bit.
+// is owned by user 1000", "... is writable by others", "... is not a regular file", "... has
+// another name (a hard link)"), for anything else. Group write is allowed: a umask of 002 gives
+// the process's own files that bit.
 Status CheckOwnedFile(const std::string& path, const struct stat& st);
 
 // An open file that passed CheckOwnedFile on its descriptor, with the status it had then.
