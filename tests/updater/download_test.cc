@@ -31,7 +31,14 @@ class PiecesBody final : public sdk::Body {
  public:
   PiecesBody(std::string text, bool failAtEnd, size_t piece = 3)
       : text_(std::move(text)), fail_(failAtEnd), piece_(piece) {}
+  // Runs `during` once, after the first piece, as a hand with write access to the pool could
+  // while the answer is on its way.
+  PiecesBody& AfterFirstPiece(std::function<void()> during) {
+    during_ = std::move(during);
+    return *this;
+  }
   base::Result<size_t> Read(char* buf, size_t n) override {
+    if (pos_ > 0 && during_) std::exchange(during_, nullptr)();
     if (pos_ == text_.size()) {
       if (fail_) return base::Error("unexpected EOF", base::ErrorKind::kTransport);
       return size_t{0};
@@ -48,6 +55,7 @@ class PiecesBody final : public sdk::Body {
   bool fail_;
   size_t piece_;
   size_t pos_ = 0;
+  std::function<void()> during_;
 };
 
 // A body that never ends; it counts the bytes it handed out.
@@ -257,27 +265,6 @@ TEST(WritePackageFileTest, NothingIsWrittenPastTheBound) {
   }
 }
 
-// A body that runs `during` once, after its first piece, as a hand with write access to the
-// pool could while the answer is on its way.
-class MeddledBody final : public sdk::Body {
- public:
-  MeddledBody(std::string text, std::function<void()> during)
-      : text_(std::move(text)), during_(std::move(during)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (pos_ == 1 && during_) std::exchange(during_, nullptr)();
-    size_t k = std::min(n, pos_ == 0 ? size_t{1} : text_.size() - pos_);
-    std::copy_n(text_.data() + pos_, k, buf);
-    pos_ += k;
-    return k;
-  }
-  base::Status Close() override { return base::OkStatus(); }
-
- private:
-  std::string text_;
-  std::function<void()> during_;
-  size_t pos_ = 0;
-};
-
 // Nothing is written through a link at the partial file's name: one standing there before a
 // fresh write is removed and the file created anew; one put there while the body arrives does
 // not go under the final name; a resumed write does not continue one. The link's target, a file
@@ -297,7 +284,8 @@ TEST(WritePackageFileTest, ALinkAtThePartialFilesNameIsNeverWrittenThrough) {
   EXPECT_FALSE(fs::is_symlink(path));
 
   fs::remove(path);
-  MeddledBody meddled("package bytes", [&] {
+  PiecesBody meddled("package bytes", false);
+  meddled.AfterFirstPiece([&] {
     fs::remove(w.partialPath);
     fs::create_symlink(outside, w.partialPath);
   });
