@@ -73,6 +73,57 @@ Status CheckJSONBounds(std::string_view text, const JSONLimits& limits) {
   return OkStatus();
 }
 
+std::vector<TextSpan> LongTexts(std::string_view text, size_t bytes) {
+  std::vector<TextSpan> spans;
+  bool inText = false;
+  bool escaped = false;
+  size_t begin = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inText) {
+      if (c == '"') {
+        inText = true;
+        begin = i + 1;
+      }
+    } else if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      inText = false;
+      if (i - begin > bytes) spans.push_back({begin, i});
+    }
+  }
+  return spans;
+}
+
+size_t NextTextCut(std::string_view raw, size_t from, size_t bytes) {
+  if (raw.size() - from <= bytes) return raw.size();
+  const size_t limit = from + bytes;
+  size_t cut = 0;
+  bool afterHighSurrogate = false;
+  // Walks whole units (a byte, or an escape) and notes the last place before `limit` where the
+  // text may be cut: not before a UTF-8 continuation byte, nor between the two escapes of a
+  // surrogate pair.
+  for (size_t i = from; i < raw.size() && i <= limit;) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (i > from && (c & 0xC0) != 0x80 && !(afterHighSurrogate && c == '\\')) cut = i;
+    size_t unit = 1;
+    afterHighSurrogate = false;
+    if (c == '\\') {
+      if (i + 1 < raw.size() && raw[i + 1] == 'u') {
+        unit = 6;
+        afterHighSurrogate = i + 3 < raw.size() && (raw[i + 2] == 'd' || raw[i + 2] == 'D') &&
+                             std::string_view("89abAB").find(raw[i + 3]) != std::string_view::npos;
+      } else {
+        unit = 2;
+      }
+    }
+    i += unit;
+  }
+  return cut > from ? cut : limit;
+}
+
 Error JSONParseError(const std::exception& e) {
   return Error(CutText(e.what(), 2 * kQuotedTextBytes), ErrorKind::kDecode);
 }

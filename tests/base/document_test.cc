@@ -101,6 +101,64 @@ TEST(ParseJSONTest, WholeOrFirstValueAndAParseErrorOfBoundedLength) {
   EXPECT_NE(failed.error().message().find("parse error"), std::string::npos);
 }
 
+// A text longer than a piece is read in pieces cut between whole escapes, UTF-8 sequences and
+// surrogate pairs: whatever falls on a cut, the tree is the one the parser builds from the whole
+// document, and a text the parser refuses is refused.
+TEST(ParseJSONTest, LongTextsReadInPiecesAsTheParserReadsThemWhole) {
+  const size_t n = kTextPieceBytes;
+  const std::string units[] = {
+      "x",
+      "\\n",
+      "\\\"\\\\",
+      "\\u00e9",
+      "\\uD83D\\uDE00",
+      "\\ud83d\\ude00x",
+      "\xc3\xa9",
+      "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80",
+      "a\\/\xe2\x82\xac\\uDBFF\\uDFFF",
+  };
+  for (const std::string& unit : units) {
+    for (size_t shift = 0; shift < 7; ++shift) {
+      // Long enough for three pieces, moved against the cuts by `shift` bytes.
+      const std::string text = std::string(shift, 's') + Repeat(unit, 2 * n / unit.size() + 1);
+      const std::string docs[] = {
+          "\"" + text + "\"",
+          R"({")" + text + R"(":"",")" + text + "x" + R"(":[")" + text + R"(","",1]})",
+          R"(["",")" + text + R"(",{"":")" + text + R"("}])",
+      };
+      for (const std::string& doc : docs) {
+        SCOPED_TRACE(doc.substr(0, 40));
+        auto got = ParseJSON(doc, kMetadataDocumentLimits);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(*got, nlohmann::json::parse(doc));
+      }
+    }
+  }
+
+  const std::string before = std::string(n + 3, 'x');
+  const std::string refused[] = {
+      before + "\x01" + before,      // a control character
+      before + "\\uD83Dx" + before,  // a high surrogate alone
+      before + "\\uDE00" + before,   // a low surrogate alone
+      before + "\x80\x80" + before,  // continuation bytes without a lead
+      before + "\xe2\x82" + before,  // a sequence cut short
+      before + "\\x" + before,       // no such escape
+      before + "\\u12g4" + before,   // not a hexadecimal digit
+      Repeat("\x80", 3 * n),         // no place to cut at all
+      before + "\\uD83D",            // a high surrogate at the very end
+  };
+  for (const std::string& text : refused) {
+    const std::string doc = "[\"" + text + "\"]";
+    SCOPED_TRACE(text.substr(n, 12));
+    EXPECT_FALSE(nlohmann::json::accept(doc));
+    auto got = ParseJSON(doc, kMetadataDocumentLimits);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind(), ErrorKind::kDecode);
+    EXPECT_NE(got.error().message().find("parse error"), std::string::npos);
+  }
+}
+
 TEST(ReadFileTest, BoundedReadRefusesALargerFileAndKeepsTheRest) {
   testing::TempDir dir;
   const std::string path = dir.path() + "/doc";

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <mutex>
 
 #include "base/format.h"
@@ -17,6 +18,7 @@ void GlobalInit() {
 }
 
 struct Exchange {
+  CURL* easy = nullptr;
   HttpResponse response;
   std::string body;  // of the latest response (a redirect brings several)
   bool headers_done = false;
@@ -29,6 +31,15 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   if (ex->max_body > 0 && ex->body.size() + size * n > ex->max_body) {
     ex->too_large = true;
     return 0;  // ends the transfer
+  }
+  if (ex->body.empty() && ex->max_body > 0) {
+    // A body of announced length within the bound is read into one buffer made once: grown by
+    // doubling, a body as long as the bound would briefly cost about twice its length.
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0 && static_cast<uint64_t>(announced) <= ex->max_body) {
+      ex->body.reserve(static_cast<size_t>(announced));
+    }
   }
   ex->body.append(data, size * n);
   return size * n;
@@ -74,6 +85,7 @@ base::Result<HttpResponse> CurlHttpGetter::Get(const std::string& url, const Htt
   }
 
   Exchange ex;
+  ex.easy = easy.get();
   ex.max_body = options_.maxBodyBytes;
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* h = easy.get();
