@@ -301,7 +301,7 @@ class agent final : public service::Interface, public std::enable_shared_from_th
   // After a heartbeat that failed once it had taken `taken`: the messages go back for the next
   // heartbeat when the service cannot have judged this one, except those put back once already;
   // otherwise they are dropped. A drop is logged with its size and its reason.
-  void settleUndeliveredMessages(TakenMessages taken, const base::Error& err);
+  void settleUndeliveredMessages(const TakenMessages& taken, const base::Error& err);
   // The body of a fetched index document, or the error (logged when there was no answer).
   base::Result<std::string> fetchIndexDocument(const std::string& name, const std::string& repoUrl);
 

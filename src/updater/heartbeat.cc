@@ -47,7 +47,7 @@ bool heartbeatUnjudged(const base::Error& err) {
          status == 401;
 }
 
-void agent::settleUndeliveredMessages(TakenMessages taken, const base::Error& err) {
+void agent::settleUndeliveredMessages(const TakenMessages& taken, const base::Error& err) {
   if (!heartbeatUnjudged(err)) {
     // The service judged this heartbeat: sent again, the same messages would meet the same
     // answer on every later heartbeat and open the breaker for good.
@@ -92,7 +92,7 @@ void agent::postHeartbeat() {
     logger::Printf("heartbeat err: %v", sent.error());
     return;
   }
-  settleUndeliveredMessages(std::move(taken), sent.error());
+  settleUndeliveredMessages(taken, sent.error());
 }
 
 base::Result<instanceagent::HeartbeatResponse> agent::postHeartbeatHelper(
