@@ -2,8 +2,9 @@
 // configuration whose jobs wait minutes (in private mount and network namespaces, with the
 // fixed configuration directory hidden, so nothing outside a temporary directory is touched),
 // lets start-up settle, then reports over a window (60 s, or the seconds given as the first
-// argument) its resident memory and the voluntary context switches of all its threads, from
-// /proc. Goals: no wake-up during the window, RssAnon at most 4 MiB.
+// argument) its resident memory, the voluntary context switches of all its threads and the TCP
+// sockets it holds, from /proc. Goals: no wake-up during the window, RssAnon at most 4 MiB, no
+// socket open.
 //
 //   idle_bench [seconds]             starts the updater as above and measures it
 //   idle_bench --pid PID [seconds]   measures a running updater (bench/upgrade_bench uses it
@@ -61,7 +62,32 @@ std::map<std::string, long> switchesByThread(pid_t pid) {
   return out;
 }
 
-// Reports the memory and the wake-ups of `pid` over `window` seconds.
+// The TCP sockets `pid` holds: its socket descriptors that its network namespace lists as TCP.
+long tcpSockets(pid_t pid) {
+  std::string base = "/proc/" + std::to_string(pid);
+  std::vector<std::string> inodes;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::istringstream lines(readFile(base + table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10 && (fields >> field); ++i) {
+      }
+      inodes.push_back("socket:[" + field + "]");
+    }
+  }
+  long count = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(base + "/fd", ec)) {
+    std::string link = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && std::find(inodes.begin(), inodes.end(), link) != inodes.end()) count++;
+  }
+  return count;
+}
+
+// Reports the memory, the wake-ups and the open TCP sockets of `pid` over `window` seconds.
 void measure(pid_t pid, int window) {
   std::string proc = "/proc/" + std::to_string(pid) + "/status";
   std::string before = readFile(proc);
@@ -84,6 +110,7 @@ void measure(pid_t pid, int window) {
   std::printf("RssAnon %ld kB -> %ld kB (goal <= 4096 kB)\n", statusField(before, "RssAnon"),
               statusField(after, "RssAnon"));
   std::printf("voluntary context switches during the window: %ld (goal 0)\n", total);
+  std::printf("TCP sockets open while idle: %ld (goal 0)\n", tcpSockets(pid));
 }
 
 // Writes a configuration into `dir` whose heartbeat first runs after `heartbeatDelay` seconds.

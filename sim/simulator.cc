@@ -281,6 +281,8 @@ void Simulator::Impl::HandleControl(const httplib::Request& req, httplib::Respon
       for (auto& r : records_) list.push_back(r);
     }
     SendBody(req, res, rec, 200, list.dump(2) + "\n", "application/json", -1);
+  } else if (req.path == "/kyv-sim/tls") {
+    SendBody(req, res, rec, 200, HandshakesJson().dump(2) + "\n", "application/json", -1);
   } else if (req.path == "/kyv-sim/ca.pem") {
     SendBody(req, res, rec, 200, CertToPem(pki_.tls_ca_cert.get()), "text/plain", -1);
   } else if (req.path == "/kyv-sim/catalogue") {
@@ -317,12 +319,28 @@ void Simulator::Impl::HandleControl(const httplib::Request& req, httplib::Respon
   } else {
     SendError(req, res, rec, 404, "NotFound",
               "control paths: /kyv-sim/faults, /kyv-sim/catalogue, /kyv-sim/tokens, "
-              "/kyv-sim/heartbeats, /kyv-sim/requests, "
+              "/kyv-sim/heartbeats, /kyv-sim/requests, /kyv-sim/tls, "
               "/kyv-sim/ca.pem");
   }
 }
 
+void Simulator::Impl::CountHandshake(const httplib::Request& req) {
+  if (req.ssl == nullptr) return;
+  // The connection is marked on its first request; later requests on it are not handshakes.
+  static const int counted_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  static char counted = 1;
+  if (counted_index < 0 || SSL_get_ex_data(req.ssl, counted_index) != nullptr) return;
+  // The HTTP library hands the connection out as const; the mark is this simulator's own.
+  SSL_set_ex_data(const_cast<SSL*>(req.ssl), counted_index, &counted);
+  (SSL_session_reused(req.ssl) == 1 ? resumed_handshakes_ : full_handshakes_)++;
+}
+
+nlohmann::json Simulator::Impl::HandshakesJson() const {
+  return {{"full", full_handshakes_.load()}, {"resumed", resumed_handshakes_.load()}};
+}
+
 void Simulator::Impl::HandleHttps(const httplib::Request& req, httplib::Response& res) {
+  CountHandshake(req);
   std::string service = ServiceOfHost(req.get_header_value("Host"));
   Record rec{service, req.method, req.path,
              base::ToLower(HostWithoutPort(req.get_header_value("Host")))};
@@ -499,6 +517,7 @@ const TokenAuthority& Simulator::tokens() const { return *impl_->tokens_; }
 std::string Simulator::TlsCaPem() const { return CertToPem(impl_->pki_.tls_ca_cert.get()); }
 FaultTable& Simulator::faults() { return impl_->faults_; }
 std::vector<nlohmann::json> Simulator::Heartbeats() const { return impl_->HeartbeatsCopy(); }
+nlohmann::json Simulator::TlsHandshakes() const { return impl_->HandshakesJson(); }
 std::vector<nlohmann::json> Simulator::Requests() const {
   std::lock_guard lock(impl_->mu_);
   return {impl_->records_.begin(), impl_->records_.end()};

@@ -58,6 +58,8 @@ class Simulator {
   std::vector<nlohmann::json> Heartbeats() const;
   // The last request records (the JSON lines of the log), oldest first.
   std::vector<nlohmann::json> Requests() const;
+  // The HTTPS connections that carried a request so far, by handshake: {"full", "resumed"}.
+  nlohmann::json TlsHandshakes() const;
 
   class Impl;
 

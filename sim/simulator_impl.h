@@ -99,6 +99,10 @@ class Simulator::Impl {
   int metadata_port_ = 0;
   int https_port_ = 0;
   std::atomic<uint64_t> request_counter_{0};
+  // The HTTPS connections that carried a request, by how their handshake went: a full one, or
+  // the resumption of a session the client kept from an earlier connection.
+  std::atomic<uint64_t> full_handshakes_{0};
+  std::atomic<uint64_t> resumed_handshakes_{0};
   std::atomic<bool> stopped_{false};
   std::atomic<int64_t> token_lifetime_{0};
 
@@ -155,6 +159,9 @@ class Simulator::Impl {
   void HandleMetadata(const httplib::Request& req, httplib::Response& res);
   void HandleControl(const httplib::Request& req, httplib::Response& res);
   void HandleHttps(const httplib::Request& req, httplib::Response& res);
+  // Counts the handshake of the request's connection, once per connection.
+  void CountHandshake(const httplib::Request& req);
+  nlohmann::json HandshakesJson() const;
   void HandleAuth(const httplib::Request& req, httplib::Response& res, Record rec,
                   int64_t cut_after);
   void HandleInstanceAgent(const httplib::Request& req, httplib::Response& res, Record rec,

@@ -17,6 +17,7 @@
 #include "base/random.h"
 #include "base/stacktrace.h"
 #include "base/strings.h"
+#include "sdk/transport/curl_dispatcher.h"
 
 namespace zorvex::updater {
 namespace {
@@ -36,9 +37,13 @@ void ensureCacheDir(const std::string& dir) {
   ::mkdir(dir.c_str(), 0770);
 }
 
-// A job whose every run ends by handing the allocator's free pages back to the system: the next
-// run is an hour or more away, and the run's peak (TLS handshakes, session keys, a download's
-// buffers) would otherwise stay resident all that time.
+// A job whose every run ends by closing the idle pooled connections and handing the allocator's
+// free pages back to the system: the next run is an hour or more away, a connection held that
+// long has nobody on the other end (a load balancer drops it much sooner) and costs the service
+// a socket per waiting instance, and the run's peak (TLS handshakes, session keys, a download's
+// buffers) would otherwise stay resident all that time. Only idle connections close: the other
+// job's exchange in flight keeps its own; the TLS sessions stay cached, so the next run resumes
+// them.
 class releasingMemoryAfterRun final : public scheduler::Job {
  public:
   explicit releasingMemoryAfterRun(std::shared_ptr<scheduler::Job> job) : job_(std::move(job)) {}
@@ -47,7 +52,10 @@ class releasingMemoryAfterRun final : public scheduler::Job {
       afterRun() = default;
       afterRun(const afterRun&) = delete;
       afterRun& operator=(const afterRun&) = delete;
-      ~afterRun() { base::ReleaseFreeMemory(); }
+      ~afterRun() {
+        sdk::CloseIdleConnections();
+        base::ReleaseFreeMemory();
+      }
     } after;
     job_->Run();
   }

@@ -31,12 +31,15 @@ struct Answer {
   std::string body;
 };
 
-// One exchange with libcurl: names resolve to 127.0.0.1 and only `ca_pem` is trusted.
+// One exchange with libcurl: names resolve to 127.0.0.1 and only `ca_pem` is trusted. With
+// `share`, the exchange keeps and resumes TLS sessions there.
 Answer Fetch(const std::string& method, const std::string& url,
              const std::vector<std::string>& headers, const std::string& body = "",
-             const std::string& resolve = "", const std::string& ca_pem = "") {
+             const std::string& resolve = "", const std::string& ca_pem = "",
+             CURLSH* share = nullptr) {
   Answer a;
   CURL* curl = curl_easy_init();
+  if (share != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, share);
   curl_slist* list = nullptr;
   for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
   list = curl_slist_append(list, "Expect:");
@@ -134,9 +137,11 @@ catalogue:
     return host + ":" + std::to_string(sim_->https_port());
   }
   Answer Https(const std::string& method, const std::string& host, const std::string& target,
-               const std::vector<std::string>& headers, const std::string& body = "") const {
+               const std::vector<std::string>& headers, const std::string& body = "",
+               CURLSH* share = nullptr) const {
     return Fetch(method, Url(host, target), headers, body,
-                 host + ":" + std::to_string(sim_->https_port()) + ":127.0.0.1", sim_->TlsCaPem());
+                 host + ":" + std::to_string(sim_->https_port()) + ":127.0.0.1", sim_->TlsCaPem(),
+                 share);
   }
 
   // Gets a token as the updater would: leaf and key from the metadata service, a fresh
@@ -515,6 +520,25 @@ TEST_F(SimulatorTest, WaitsForAClientThatStallsInTheTlsHandshake) {
     ASSERT_TRUE(receive()) << "the connection ended before the answer";
   }
   EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+}
+
+// Each HTTPS connection that carries a request counts once, as a full handshake or as the
+// resumption of a session the client kept; the control path reports the two counts.
+TEST_F(SimulatorTest, CountsFullAndResumedHandshakes) {
+  const std::string host = sim_->scenario().ObjectStorageHost();
+  const std::string target = "/n/ns1/b/agents/o/config";
+  std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)> share(curl_share_init(),
+                                                               curl_share_cleanup);
+  curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  ASSERT_EQ(Https("GET", host, target, {}, "", share.get()).status, 200);
+  // A new connection (libcurl's own per exchange) with the session kept: resumed.
+  ASSERT_EQ(Https("GET", host, target, {}, "", share.get()).status, 200);
+  // Without the kept session: full again.
+  ASSERT_EQ(Https("GET", host, target, {}).status, 200);
+  EXPECT_EQ(sim_->TlsHandshakes(), nlohmann::json({{"full", 2}, {"resumed", 1}}));
+  Answer control = Fetch("GET", Metadata("/kyv-sim/tls"), {});
+  ASSERT_EQ(control.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(control.body), sim_->TlsHandshakes());
 }
 
 TEST_F(SimulatorTest, RequestRecordsNameTheInstanceOfTheirToken) {

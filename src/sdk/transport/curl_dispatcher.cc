@@ -7,7 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/owned.h"
@@ -142,7 +146,52 @@ std::string ProxyFromEnvironment(const URL& url, const base::EnvLookup& getenv) 
 struct CurlDispatcher::Shared {
   // Declared first, destroyed last: the share's clean-up still takes its locks.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Shares the name look-ups and the TLS sessions of every exchange of the dispatcher. The
+  // sessions outlive the connections, so a connection made after the pool was emptied resumes
+  // its session with the same host instead of a full handshake.
   SharePtr share;
+
+  // The pool: multi handles whose exchange has ended, each with the connection it leaves open,
+  // keyed by the origin (scheme, host, port, proxy) of that exchange, oldest first. A handle is
+  // in here only while no exchange drives it, so emptying the pool closes idle connections and
+  // never one that carries data. Declared after the share, so the pool is closed first.
+  static constexpr size_t kMaxIdle = 8;
+  std::mutex pool_mu;
+  std::deque<std::pair<std::string, MultiPtr>> idle;  // guarded by pool_mu
+
+  // An idle handle of `origin` (its connection may be reused), or a new one.
+  MultiPtr Take(const std::string& origin) {
+    {
+      std::lock_guard lock(pool_mu);
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->first != origin) continue;
+        MultiPtr m = std::move(it->second);
+        idle.erase(std::next(it).base());
+        return m;
+      }
+    }
+    return MultiPtr(curl_multi_init());
+  }
+  // Returns the handle of an ended exchange to the pool; the oldest beyond the bound is closed.
+  void Give(std::string origin, MultiPtr multi) {
+    MultiPtr dropped;
+    {
+      std::lock_guard lock(pool_mu);
+      idle.emplace_back(std::move(origin), std::move(multi));
+      if (idle.size() > kMaxIdle) {
+        dropped = std::move(idle.front().second);
+        idle.pop_front();
+      }
+    }
+  }
+  // Closes every idle connection; the handles are cleaned up outside the lock.
+  void CloseIdle() {
+    std::deque<std::pair<std::string, MultiPtr>> closing;
+    {
+      std::lock_guard lock(pool_mu);
+      closing.swap(idle);
+    }
+  }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
@@ -154,18 +203,62 @@ struct CurlDispatcher::Shared {
 
 namespace {
 
+// Every dispatcher of the process, so that the end of a job run can close their idle
+// connections without knowing which clients made them.
+class DispatcherRegistry {
+ public:
+  void Add(const std::shared_ptr<CurlDispatcher::Shared>& shared) {
+    std::lock_guard lock(mu_);
+    // Dispatchers come and go with refreshed TLS files: forget those that are gone.
+    live_.erase(
+        std::remove_if(live_.begin(), live_.end(), [](const auto& w) { return w.expired(); }),
+        live_.end());
+    live_.push_back(shared);
+  }
+  void CloseIdle() {
+    std::vector<std::shared_ptr<CurlDispatcher::Shared>> all;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& w : live_) {
+        if (auto s = w.lock()) all.push_back(std::move(s));
+      }
+    }
+    for (auto& s : all) s->CloseIdle();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<CurlDispatcher::Shared>> live_;
+};
+
+DispatcherRegistry& Registry() {
+  // Never destroyed: dispatchers may outlive static destruction order.
+  static auto* registry = new DispatcherRegistry();
+  return *registry;
+}
+
+}  // namespace
+
+void CloseIdleConnections() { Registry().CloseIdle(); }
+
+void CurlDispatcher::CloseIdleConnections() { shared_->CloseIdle(); }
+
+namespace {
+
 // One exchange: its easy handle driven by a multi handle of its own, so that the reading thread
-// pulls data only as fast as it consumes it. Connections are pooled in the dispatcher's share.
+// pulls data only as fast as it consumes it. The multi handle holds the exchange's connection;
+// when the exchange ends it goes back to the dispatcher's pool with the connection left open.
 class OptionSetter;
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(std::shared_ptr<CurlDispatcher::Shared> shared, ContextPtr ctx, std::string method,
-           std::string url)
+           std::string url, std::string origin)
       : shared_(std::move(shared)),
         ctx_(std::move(ctx)),
         method_(std::move(method)),
-        url_(std::move(url)) {
+        url_(std::move(url)),
+        origin_(std::move(origin)) {
     errbuf_[0] = '\0';
   }
 
@@ -174,6 +267,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_.get(), easy_.get());
     easy_.reset();
     headers_.reset();
+    // libcurl has closed a connection it could not reuse; one that stays open is pooled.
+    if (multi_ && added_) shared_->Give(std::move(origin_), std::move(multi_));
     multi_.reset();
   }
 
@@ -226,6 +321,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   ContextPtr ctx_;
   std::string method_;
   std::string url_;
+  std::string origin_;
   MultiPtr multi_;
   EasyPtr easy_;
   SlistPtr headers_;
@@ -290,7 +386,7 @@ class OptionSetter {
 
 base::Status Transfer::Setup(Request& request, const TLSConfig& tls,
                              const TransportSettings& settings, const std::string& proxy) {
-  multi_.reset(curl_multi_init());
+  multi_ = shared_->Take(origin_);
   easy_.reset(curl_easy_init());
   if (!multi_ || !easy_) return base::Error("can not create an HTTP transfer handle");
   TakeLimits(request, settings);
@@ -796,9 +892,9 @@ base::Result<std::shared_ptr<CurlDispatcher>> CurlDispatcher::Create(TLSConfig t
   curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Shared::Lock);
   curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
   curl_share_setopt(sh, CURLSHOPT_USERDATA, d->shared_.get());
-  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  Registry().Add(d->shared_);
   return d;
 }
 
@@ -812,7 +908,9 @@ base::Result<std::shared_ptr<Response>> CurlDispatcher::Do(Request& request) {
   }
   std::string proxy =
       settings_.proxy_from_environment ? ProxyFromEnvironment(request.url, settings_.getenv) : "";
-  auto t = std::make_shared<Transfer>(shared_, ctx, request.method, url);
+  // Connections are reused only for the same origin reached the same way.
+  std::string origin = base::ToLower(request.url.scheme + "://" + request.url.host) + " " + proxy;
+  auto t = std::make_shared<Transfer>(shared_, ctx, request.method, url, std::move(origin));
   if (auto st = t->Setup(request, tls_, settings_, proxy); !st.ok()) return st.error();
   if (auto st = t->Start(); !st.ok()) return st.error();
   if (auto st = t->AwaitHeaders(); !st.ok()) return st.error();

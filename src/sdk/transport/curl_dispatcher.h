@@ -1,7 +1,8 @@
 // The HTTP transport over libcurl. Request bodies are streamed from their Body; a response is
 // returned as soon as its headers are in, and its body is a stream that pulls data from the
 // connection as the caller reads, so memory stays flat whatever the size of the answer. Idle
-// connections are kept for reuse across requests of one dispatcher; peers are always verified.
+// connections are kept for reuse across requests of one dispatcher until they are closed (see
+// CloseIdleConnections); TLS sessions are kept longer, for resumption. Peers are always verified.
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,12 @@ struct TransportSettings {
 // The proxy URL for `url` under the given environment, or "" for a direct connection.
 std::string ProxyFromEnvironment(const URL& url, const base::EnvLookup& getenv);
 
+// Closes the idle pooled connections of every transport of the process: the end of a job run
+// calls it, so nothing stays open while the jobs wait for hours. A connection that carries an
+// exchange (another job's download) is not idle and is left alone; the TLS sessions stay
+// cached, so the next run resumes them instead of a full handshake.
+void CloseIdleConnections();
+
 class CurlDispatcher final : public HTTPRequestDispatcher {
  public:
   static base::Result<std::shared_ptr<CurlDispatcher>> Create(TLSConfig tls,
@@ -46,6 +53,8 @@ class CurlDispatcher final : public HTTPRequestDispatcher {
   // Sends the request (the request's context bounds the whole exchange, body included) and
   // returns when the response headers are in. The response body must be closed by the caller.
   base::Result<std::shared_ptr<Response>> Do(Request& request) override;
+  // Closes this dispatcher's idle connections, as CloseIdleConnections does for all.
+  void CloseIdleConnections();
 
   struct Shared;
 

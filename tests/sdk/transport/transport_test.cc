@@ -1,5 +1,7 @@
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -495,6 +497,82 @@ TEST_F(TLSTransportTest, PrefersAes128GcmAndStillMeetsServersWithOtherSuites) {
     EXPECT_EQ(*ReadAll(*(*resp)->body),
               *server_suites != '\0' ? server_suites : "TLS_AES_128_GCM_SHA256");
   }
+}
+
+// The TCP sockets of this process whose local port is `port` (a client's side of a connection).
+int SocketsWithLocalPort(int port) {
+  int found = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* e = readdir(dir)) {
+    int fd = atoi(e->d_name);
+    if (fd <= 2 || fd == dirfd(dir)) continue;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof(addr);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    if (addr.ss_family == AF_INET &&
+        ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) == port) {
+      found++;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// The end of a job run closes the pooled connections but keeps the TLS sessions: the first
+// exchange after it connects again and resumes its session, while an exchange in flight at that
+// moment (the other job's download) keeps its connection and arrives whole.
+TEST_F(TLSTransportTest, ClosingIdleConnectionsKeepsSessionsAndSparesExchangesInFlight) {
+  auto server = std::make_unique<LocalHTTPServer>(ca_.IssueServer());
+  // Each answer says whether its connection's handshake resumed a session, and the client port.
+  server->server().Get("/handshake", [](const httplib::Request& req, httplib::Response& res) {
+    bool resumed = req.ssl != nullptr && SSL_session_reused(req.ssl) == 1;
+    res.set_content(std::string(resumed ? "resumed " : "full ") + std::to_string(req.remote_port),
+                    "text/plain");
+  });
+  server->Start();
+  // The other job's download, from another host (a connection of its own).
+  auto storage = std::make_unique<LocalHTTPServer>(ca_.IssueServer());
+  const std::string big(4 << 20, 'x');
+  storage->server().Get("/big", [&big](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  storage->Start();
+  auto d = NewDispatcher(TLSConfig{ca_.cert_pem()});
+  auto handshake = [&]() -> std::pair<std::string, int> {
+    Request req = Get(server->base_url() + "/handshake");
+    auto resp = d->Do(req);
+    if (!resp.ok()) return {resp.error().message(), 0};
+    std::string text = *ReadAll(*(*resp)->body);
+    (void)(*resp)->body->Close();
+    size_t sp = text.find(' ');
+    return {text.substr(0, sp), sp == std::string::npos ? 0 : std::stoi(text.substr(sp + 1))};
+  };
+
+  // A run: the second exchange reuses the first one's connection.
+  auto first = handshake();
+  EXPECT_EQ(first.first, "full");
+  EXPECT_EQ(handshake(), first);
+  EXPECT_EQ(SocketsWithLocalPort(first.second), 1);
+
+  // The run ends while another exchange is in flight (its body not yet read).
+  Request download = Get(storage->base_url() + "/big");
+  auto in_flight = d->Do(download);
+  ASSERT_TRUE(in_flight.ok()) << in_flight.error().message();
+  CloseIdleConnections();
+  EXPECT_EQ(SocketsWithLocalPort(first.second), 0) << "an idle connection stayed open";
+  auto body = ReadAll(*(*in_flight)->body);
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(body->size(), big.size());
+  (void)(*in_flight)->body->Close();
+
+  // The next run connects again and resumes the session instead of a full handshake.
+  d->CloseIdleConnections();
+  auto next = handshake();
+  EXPECT_EQ(next.first, "resumed");
+  EXPECT_NE(next.second, first.second);
+  d->CloseIdleConnections();
+  EXPECT_EQ(SocketsWithLocalPort(next.second), 0);
 }
 
 TEST_F(TLSTransportTest, BundleErrorsNameThePath) {
