@@ -374,7 +374,8 @@ TEST_F(SystemTest, EmptyServiceOptionRunsUntilSigterm) {
                    " -service= >\"$T/stdout\" 2>\"$T/stderr\" &\n"
                    "pid=$!\n"
                    "i=0\n"
-                   "until grep -q 'blocking wait' \"$T/stderr\"; do\n"
+                   // -s: the background shell may not have opened its stderr file yet.
+                   "until grep -qs 'blocking wait' \"$T/stderr\"; do\n"
                    "  i=$((i+1)); [ $i -lt 600 ] || { echo 'never started'; kill -9 $pid; "
                    "exit 1; }\n"
                    "  sleep 0.1\n"
