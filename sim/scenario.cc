@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <regex>
 
 #include <filesystem>
@@ -88,6 +89,9 @@ Fault ReadFault(const YAML::Node& n) {
   f.host = Text(n, "host", "");
   f.method = Text(n, "method", "");
   f.path = Text(n, "path", "");
+  if (const YAML::Node list = n["instances"]; list && list.IsSequence()) {
+    for (const auto& id : list) f.instances.push_back(id.as<std::string>());
+  }
   f.times = static_cast<int>(Int(n, "times", -1));
   f.status = static_cast<int>(Int(n, "status", 0));
   f.code = Text(n, "code", "");
@@ -137,6 +141,7 @@ nlohmann::json FaultsToJson(const std::vector<Fault>& faults) {
     nlohmann::json j = {
         {"service", f.service}, {"method", f.method}, {"path", f.path}, {"times", f.times}};
     if (!f.host.empty()) j["host"] = f.host;
+    if (!f.instances.empty()) j["instances"] = f.instances;
     if (f.status != 0) j["status"] = f.status;
     if (!f.code.empty()) j["code"] = f.code;
     if (!f.message.empty()) j["message"] = f.message;
@@ -173,7 +178,8 @@ uint64_t FaultTable::generation() const {
 }
 
 std::optional<Fault> FaultTable::Take(std::string_view service, std::string_view host,
-                                      std::string_view method, std::string_view path) {
+                                      std::string_view method, std::string_view path,
+                                      std::string_view instance) {
   std::lock_guard lock(mu_);
   for (auto& f : faults_) {
     if (f.refuse_tls || f.times == 0) continue;
@@ -181,6 +187,10 @@ std::optional<Fault> FaultTable::Take(std::string_view service, std::string_view
     if (!f.host.empty() && f.host != host) continue;
     if (!f.method.empty() && f.method != method) continue;
     if (!base::HasPrefix(path, f.path)) continue;
+    if (!f.instances.empty() &&
+        std::find(f.instances.begin(), f.instances.end(), instance) == f.instances.end()) {
+      continue;
+    }
     if (f.times > 0) --f.times;
     return f;
   }

@@ -44,6 +44,9 @@ struct Fault {
   std::string body;           // with status: this body instead of the JSON service error
   std::string content_type;   // the content type of that body (default text/html)
   bool refuse_tls = false;    // fail the TLS handshake of the service's host names
+  // The instances a request must come from (as the request log names them); empty matches
+  // every request, also those the simulator cannot tie to an instance.
+  std::vector<std::string> instances;
 };
 
 // Faults read from YAML (a list of fault maps); the same form the control endpoint takes.
@@ -56,8 +59,10 @@ class FaultTable {
   void Replace(std::vector<Fault> faults);
   std::vector<Fault> List() const;
   // The first fault that matches and still has times left (which it uses up by one).
+  // `instance` is the instance the request comes from, empty when not known.
   std::optional<Fault> Take(std::string_view service, std::string_view host,
-                            std::string_view method, std::string_view path);
+                            std::string_view method, std::string_view path,
+                            std::string_view instance = {});
   // Whether a TLS handshake for the service is to fail (uses up one time of that fault).
   bool TakeRefuseTls(std::string_view service);
   // Grows whenever the table is replaced; hung requests end when it changes.

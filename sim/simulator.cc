@@ -199,11 +199,29 @@ void Simulator::Impl::SendError(const httplib::Request& req, httplib::Response& 
   SendBody(req, res, std::move(rec), status, body.dump(), "application/json", cut_after);
 }
 
+std::string Simulator::Impl::RequestInstance(const httplib::Request& req, const Record& rec) const {
+  if (!rec.key_id.empty()) {
+    if (std::string known = InstanceOfKeyId(rec.key_id); !known.empty()) return known;
+  }
+  if (rec.service != kInstanceAgent) return "";
+  const std::string update_info = std::string(kApiVersion) + "/instanceagent/updateinfo/";
+  if (base::HasPrefix(req.path, update_info)) return req.path.substr(update_info.size());
+  // A heartbeat signed with a token not seen before names its instance in its body.
+  auto body = nlohmann::json::parse(req.body, nullptr, false);
+  if (body.is_object() && body.contains("instanceId") && body["instanceId"].is_string()) {
+    return body["instanceId"].get<std::string>();
+  }
+  return "";
+}
+
 bool Simulator::Impl::ApplyFault(const httplib::Request& req, httplib::Response& res, Record& rec,
                                  BodyFault* body_fault) {
   uint64_t generation = faults_.generation();
-  auto fault = faults_.Take(rec.service, rec.host, req.method, req.path);
+  std::string instance = RequestInstance(req, rec);
+  auto fault = faults_.Take(rec.service, rec.host, req.method, req.path, instance);
   if (!fault) return false;
+  // The token of a failed call is tied to its instance as that of an answered one would be.
+  if (rec.instance.empty() && !instance.empty()) LearnInstance(rec, instance);
   if (fault->delay_ms > 0) {
     rec.fault = base::Sprintf("delay %dms", fault->delay_ms);
     if (stop_.WaitFor(std::chrono::milliseconds(fault->delay_ms))) {

@@ -147,6 +147,9 @@ class Simulator::Impl {
                 std::string body, const std::string& content_type, int64_t cut_after);
   void SendError(const httplib::Request& req, httplib::Response& res, Record rec, int status,
                  const std::string& code, const std::string& message, int64_t cut_after = -1);
+  // The instance a request comes from, as far as its token, update-info path or heartbeat body
+  // tell before it is handled; empty when none of them does.
+  std::string RequestInstance(const httplib::Request& req, const Record& rec) const;
   // Applies the fault of the request, if any; true when the request has been answered.
   bool ApplyFault(const httplib::Request& req, httplib::Response& res, Record& rec,
                   BodyFault* body_fault);

@@ -404,6 +404,36 @@ TEST_F(SimulatorTest, FaultsAnswerStatusNTimesAndCutTransfers) {
   EXPECT_EQ(Signed("GET", ia, target).status, 500);
 }
 
+TEST_F(SimulatorTest, FaultsLimitedToInstancesSpareTheOthers) {
+  ObtainToken();
+  // Calls of one instance fail, those of another instance (signing with the same certificate)
+  // are answered. An object read names no instance: it is failed once the token it is signed
+  // with was seen in a call of that instance, also a failed one.
+  auto faults = ParseFaults(R"(
+- {service: instance-agent, status: 503, instances: [kyvid1.instance.test]}
+- {service: objectstorage, status: 500, instances: [kyvid1.instance.test]}
+)");
+  ASSERT_TRUE(faults.ok()) << faults.error().message();
+  sim_->faults().Replace(faults.value());
+  const std::string ia = sim_->scenario().InstanceAgentHost();
+  const std::string os = sim_->scenario().ObjectStorageHost();
+  const std::string object = "/n/ns1/b/agents/o/pool/agent_1.56.0.deb";
+  EXPECT_EQ(Signed("GET", os, object).status, 200);
+  const std::string beat = R"({"instanceId":"kyvid1.instance.test"})";
+  EXPECT_EQ(Signed("POST", ia, "/20180530/instanceagent/heartbeat", beat).status, 503);
+  EXPECT_EQ(sim_->Requests().back()["instance"], "kyvid1.instance.test");
+  EXPECT_EQ(Signed("GET", os, object).status, 500);
+  EXPECT_EQ(Signed("GET", ia, "/20180530/instanceagent/updateinfo/kyvid1.instance.test").status,
+            503);
+  // A second instance with a token of its own.
+  ObtainToken();
+  const std::string other = R"({"instanceId":"kyvid1.instance.other"})";
+  EXPECT_EQ(Signed("POST", ia, "/20180530/instanceagent/heartbeat", other).status, 200);
+  EXPECT_EQ(Signed("GET", os, object).status, 200);
+  auto listed = FaultsToJson(sim_->faults().List());
+  EXPECT_EQ(listed[0]["instances"], nlohmann::json::array({"kyvid1.instance.test"}));
+}
+
 TEST_F(SimulatorTest, FaultsSendPagesAndBodiesLongerThanAnnounced) {
   ObtainToken();
   auto faults = ParseFaults(R"(
