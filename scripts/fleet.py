@@ -127,6 +127,13 @@ def instance_document(i):
 def prepare(args):
     work = os.path.abspath(args.work)
     run = load_scenario(args.scenario, args.instances, args.duration)
+    prepare_run(work, run, range(1, run["instances"] + 1))
+
+
+def prepare_run(work, run, indices):
+    """Writes the run's set-up into WORK: the packages of the versions the events publish, the
+    simulator's scenario, the stand-ins and one directory per instance (its number in
+    `indices`), and `run` itself (with the package sizes) as fleet.json."""
     versions = []
     for e in run["events"]:
         if e["kind"] == "publish" and e["publish"]["version"] not in versions:
@@ -165,7 +172,7 @@ def prepare(args):
             f.write(text)
         os.chmod(path, 0o755)
     open(calls, "w").close()
-    for i in range(1, run["instances"] + 1):
+    for i in indices:
         d = os.path.join(work, "fleet", "i%04d" % i)
         os.makedirs(os.path.join(d, "log"), exist_ok=True)
         os.makedirs(os.path.join(d, "cache"), exist_ok=True)
@@ -184,7 +191,9 @@ def prepare(args):
 def control(path, body):
     # A simulator serving a loaded fleet may take many seconds for a change (a publication
     # digests the package): in the 500-updater run one took 9 s.
-    req = urllib.request.Request(CONTROL + path, data=body.encode(), method="PUT")
+    # As JSON: a body of another type is read as a form, which the simulator limits to 8 KiB.
+    req = urllib.request.Request(CONTROL + path, data=body.encode(), method="PUT",
+                                 headers={"Content-Type": "application/json"})
     with urllib.request.urlopen(req, timeout=60) as r:
         r.read()
 
