@@ -61,8 +61,9 @@ HUGE = 2 * 1024 * 1024
 
 
 def _huge(rng):
+    # The body is written out when the fault table is sent (see sim_faults_at).
     return {"status": 200, "content_type": "application/json",
-            "body": '{"pad": "%s"}' % ("a" * (HUGE + rng.randrange(4096)))}
+            "pad_bytes": HUGE + rng.randrange(4096)}
 
 
 # Each kind: the routes it may be drawn on, the fault's own keys, and the longest window (s).
@@ -201,6 +202,8 @@ def sim_faults_at(campaign, t):
         if e["at"] <= t < e["until"]:
             f = dict(ROUTES[e["route"]][0])
             f.update(e["fault"])
+            if "pad_bytes" in f:  # a huge answer: well-formed JSON above any answer's limit
+                f["body"] = '{"pad": "%s"}' % ("a" * f.pop("pad_bytes"))
             if e["share"] < 1 and ROUTES[e["route"]][1]:
                 f["instances"] = [fleet.instance_id(i) for i in e["instances"]]
             out.append(f)
@@ -360,7 +363,9 @@ def mount_cache(d, kind):
     else:
         cmds = [["mount", "--bind", cache, cache], ["mount", "-o", "remount,bind,ro", cache]]
     for c in cmds:
-        subprocess.run(c, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        done = subprocess.run(c, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if done.returncode != 0:
+            raise OSError("%s: %s" % (" ".join(c[:3]), done.stderr.strip()[:160]))
 
 
 def unmount_cache(d):
@@ -450,8 +455,7 @@ def run(args):
                 entry = {"t": round(t, 3), "at": at, "what": what}
                 try:
                     fn()
-                except (OSError, subprocess.CalledProcessError, http.client.HTTPException) \
-                        as err:
+                except (OSError, http.client.HTTPException) as err:
                     entry["failed"] = str(err)[:200]
                     print("chaos: %s failed: %s" % (what, entry["failed"]), file=sys.stderr)
                 applied.append(entry)
@@ -589,7 +593,7 @@ def check_liveness(c, recs, end):
 def sliding_max(times, width=60.0):
     times, best, j = sorted(times), (0, None), 0
     for k, t in enumerate(times):
-        while times[j] < t - width:
+        while times[j] <= t - width:
             j += 1
         if k - j + 1 > best[0]:
             best = (k - j + 1, times[j])

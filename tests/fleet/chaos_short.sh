@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# A short chaos campaign (3 updaters, 3 minutes, a fixed seed): every invariant it checks
+# holds, every updater it started has ended, and the simulator with them. Skipped (77) without
+# root or namespaces.
+#   chaos_short.sh UPDATER KYV_SIM
+set -uo pipefail
+updater=$1
+sim=$2
+root=$(cd "$(dirname "$0")/../.." && pwd)
+if [[ $(id -u) -ne 0 ]] || ! unshare -n -m true 2>/dev/null; then
+  echo "no root or no namespaces here: skipped"
+  exit 77
+fi
+work=$(mktemp -d /tmp/zorvex-chaos-test-XXXXXX)
+fail() {
+  echo "FAIL: $* (the run is kept in $work)"
+  exit 1
+}
+"$root/scripts/chaos" --no-build --updater "$updater" --sim "$sim" --seed 7 --instances 3 \
+  --minutes 3 --work "$work" || fail "scripts/chaos ended with $? (see $work/chaos-report.txt)"
+# Every invariant but the one not checked yet has a verdict, and it is "holds".
+python3 - "$work/chaos-summary.json" <<'PY' || fail "verdicts missing"
+import json, sys
+s = json.load(open(sys.argv[1]))
+assert [s[k] for k in ("1", "2", "3", "5", "6")] == ["holds"] * 5, s
+PY
+if pgrep -f "$work/bin/" >/dev/null; then fail "a process of the run is still running"; fi
+echo "ok: $(head -1 "$work/chaos-report.txt")"
+rm -rf "$work"
