@@ -537,20 +537,25 @@ def load_requests(work, wall0):
     return recs
 
 
-def log_times(work, i, wall0, needle):
-    """Times (from the run's start) of the lines of instance i's updater log holding `needle`."""
-    out = []
+def log_lines(work, i, wall0):
+    """Instance i's updater log as (time from the run's start, "file:line", text) per line
+    that starts an entry (the log is written in local time)."""
     d = os.path.join(work, "fleet", "i%04d" % i, "log")
     for name in sorted(os.listdir(d)) if os.path.isdir(d) else []:
         with open(os.path.join(d, name), errors="replace") as f:
             for line in f:
-                if needle in line:
-                    try:
-                        stamp = datetime.datetime.strptime(line[:26], "%Y/%m/%d %H:%M:%S.%f")
-                    except ValueError:
-                        continue
-                    out.append(time.mktime(stamp.timetuple()) + stamp.microsecond / 1e6 - wall0)
-    return out
+                try:
+                    stamp = datetime.datetime.strptime(line[:26], "%Y/%m/%d %H:%M:%S.%f")
+                except ValueError:
+                    continue
+                site, _, text = line[27:].rstrip("\n").partition(": ")
+                yield (time.mktime(stamp.timetuple()) + stamp.microsecond / 1e6 - wall0,
+                       site, text)
+
+
+def log_times(work, i, wall0, needle):
+    """Times of the lines of instance i's updater log holding `needle`."""
+    return [t for t, _, text in log_lines(work, i, wall0) if needle in text]
 
 
 JOBS = (("heartbeat", "heartbeat"), ("update info", "updateInfo"))
@@ -685,6 +690,67 @@ def check_bytes(c, recs, end):
     return v
 
 
+KEY = 30  # a report line is known by its first characters (the buffer's cap cuts the last one)
+DROP_NOTICE = "Log message length exceeds max limit"
+
+
+def delivered_reports(work):
+    """Per instance, the report lines of the heartbeats the service accepted."""
+    out = collections.defaultdict(list)
+    path = os.path.join(work, "sim", "heartbeats.jsonl")
+    with open(path) if os.path.exists(path) else open(os.devnull) as f:
+        for line in f:
+            body = json.loads(line).get("body", {})
+            for text in (body.get("message") or "").split("\n"):
+                if text:
+                    out[body.get("instanceId", "")].append(text)
+    return out
+
+
+def check_reports(c, recs):
+    v = Verdict(4, "nothing lost (every report logged before the last two accepted heartbeats"
+                   " reached the service, or its drop was logged)")
+    got = delivered_reports(c["work"])
+    keys = {text[:KEY] for lines in got.values() for text in lines if len(text) >= KEY}
+    logs = {i: list(log_lines(c["work"], i, c["wall0"])) for i in c["instances"]}
+    # The log lines that are reports: those of the places in the code whose lines reached the
+    # service somewhere in the fleet.
+    sites = {site for lines in logs.values() for _, site, text in lines if text[:KEY] in keys}
+    checked = 0
+    for i in c["instances"]:
+        iid = fleet.instance_id(i)
+        accepted = sorted(r["t"] for r in recs if r["instance"] == iid
+                          and r["route"] == "heartbeat" and r["status"] == 200)
+        if len(accepted) < 2:
+            continue
+        # What was logged before the last but one accepted heartbeat was due in the last one.
+        cutoff = accepted[-2]
+        # A heartbeat a fault answered with 200 (a malformed or huge answer) counts as delivered
+        # for the updater, but the simulator never read it: the reports since the heartbeat
+        # before it may have gone with it.
+        excused = []
+        for r in recs:
+            if r["instance"] == iid and r["route"] == "heartbeat" and r["status"] == 200 \
+                    and r.get("fault"):
+                before = [t for t in accepted if t < r["t"]]
+                excused.append((before[-1] - 2 if before else 0, r["t"]))
+        logged = collections.Counter(
+            text[:KEY] for t, site, text in logs[i]
+            if site in sites and t < cutoff and not any(a <= t <= b for a, b in excused))
+        have = collections.Counter(text[:KEY] for text in got[iid])
+        allowed = sum(1 for text in got[iid] if len(text) < KEY) + \
+            sum(1 for _, _, text in logs[i] if DROP_NOTICE in text)
+        missing = {k: n - have[k] for k, n in logged.items() if n > have[k]}
+        checked += sum(logged.values())
+        if sum(missing.values()) > allowed:
+            v.broken("i%04d" % i, 0, cutoff, "%d reports never arrived and %d drops logged: %s" % (
+                sum(missing.values()), allowed,
+                "; ".join("%d x %r" % (n, k) for k, n in sorted(missing.items())[:3])))
+    v.notes.append("%d report lines from %d places in the code compared with the heartbeats"
+                   " accepted" % (checked, len(sites)))
+    return v
+
+
 def check_outside(c, work):
     v = Verdict(5, "nothing touched outside (canary files; files handed to the package tool)")
     now = snapshot(c["canaries"])
@@ -746,12 +812,8 @@ def check(args):
     c["work"], c["wall0"] = work, runinfo["start"]
     end = runinfo["elapsed"]
     recs = load_requests(work, c["wall0"])
-    lost = Verdict(4, "nothing lost (the reports of failed runs reach the service or their drop"
-                      " is logged)")
-    lost.unchecked = ("which run failed and which report text stands for it is not tied yet"
-                      " between the updaters' logs and the heartbeats' messages")
     verdicts = [check_liveness(c, recs, end), check_load(c, recs, runinfo),
-                check_bytes(c, recs, end), lost, check_outside(c, work),
+                check_bytes(c, recs, end), check_reports(c, recs), check_outside(c, work),
                 check_processes(c, runinfo)]
     head = ("chaos: seed %d, %d instance(s), %d minutes (ran %.0f s%s), faults until %d s,"
             " %d requests" % (c["seed"], len(c["instances"]), c["minutes"], end,

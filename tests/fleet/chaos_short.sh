@@ -18,11 +18,11 @@ fail() {
 }
 "$root/scripts/chaos" --no-build --updater "$updater" --sim "$sim" --seed 7 --instances 3 \
   --minutes 3 --work "$work" || fail "scripts/chaos ended with $? (see $work/chaos-report.txt)"
-# Every invariant but the one not checked yet has a verdict, and it is "holds".
+# Every invariant has a verdict, and it is "holds".
 python3 - "$work/chaos-summary.json" <<'PY' || fail "verdicts missing"
 import json, sys
 s = json.load(open(sys.argv[1]))
-assert [s[k] for k in ("1", "2", "3", "5", "6")] == ["holds"] * 5, s
+assert [s[str(k)] for k in range(1, 7)] == ["holds"] * 6, s
 PY
 if pgrep -f "$work/bin/" >/dev/null; then fail "a process of the run is still running"; fi
 echo "ok: $(head -1 "$work/chaos-report.txt")"

@@ -138,6 +138,32 @@ class CheckTest(unittest.TestCase):
         self.assertEqual(self.breaks(chaos.check_bytes(self.c, base, 300)),
                          [("i0001", "1.56.0 (right digest) never fetched")])
 
+    def test_nothing_lost(self):
+        self.log(21, "Try to upgrade the agent from 1.55.4-10 to 1.56.0 using package id agent-1.56.0")
+        self.log(33, "package download failed: the body ran past the offered size")
+        os.makedirs(os.path.join(self.work, "sim"))
+        delivered = os.path.join(self.work, "sim", "heartbeats.jsonl")
+
+        def deliver(*texts):
+            with open(delivered, "w") as f:
+                for text in texts:
+                    f.write('{"body": {"instanceId": "%s", "message": "%s\\n"}}\n' % (ID1, text))
+            return self.breaks(chaos.check_reports(self.c, self.recs))
+
+        self.assertEqual(deliver("Try to upgrade the agent from 1.55.4-10 to 1.56.0 using package "
+                                 "id agent-1.56.0", "package download failed: the body ran past"
+                                 " the offered size"), [])
+        lost = deliver("Try to upgrade the agent from 1.55.4-10 to 1.56.0 using package id "
+                       "agent-1.56.0", "package download failed: other text, another place")
+        self.assertEqual(lost, [("i0001", "1 reports never arrived and 0 drops logged: 1 x "
+                                          "'package download failed: the b'")])
+        # The heartbeat at 40 s was answered 200 by a fault: what it carried is not known.
+        self.recs = [dict(r, fault="status 200") if r["route"] == "heartbeat" and r["t"] == 40
+                     else r for r in self.recs]
+        self.assertEqual(deliver("Try to upgrade the agent from 1.55.4-10 to 1.56.0 using "
+                                 "package id agent-1.56.0", "package download failed: other text,"
+                                 " another place"), [])
+
     def test_nothing_touched_outside(self):
         d = os.path.join(self.work, "fleet", "i0001")
         os.makedirs(os.path.join(d, "cache"))
