@@ -659,6 +659,16 @@ def cache_faulted(c, i, t):
                for e in c["own"][str(i)])
 
 
+def offer_of(c, recs, r, end):
+    """The offer a read answers: the publication current at the instance's last update info
+    answered before the read began."""
+    asked = [x["t"] for x in recs if x["instance"] == r["instance"] and x["route"] == "update info"
+             and x["status"] == 200 and x["t"] <= r["t"]]
+    at = asked[-1] if asked else r["t"]
+    current = [o for o in offers(c, end) if o[2] <= at]
+    return current[-1] if current else None
+
+
 def check_bytes(c, recs, end):
     v = Verdict(3, "each byte once (right digest: one download per instance and offer, a resumed"
                    " one fetching only the rest; wrong digest: at most one per offer)")
@@ -669,7 +679,8 @@ def check_bytes(c, recs, end):
         for i in c["instances"]:
             iid = fleet.instance_id(i)
             reads = [r for r in recs if r["instance"] == iid and r["route"] == "download"
-                     and r["path"].endswith(name) and a <= r["t"] < b and r["method"] == "GET"]
+                     and r["path"].endswith(name) and r["method"] == "GET"
+                     and offer_of(c, recs, r, end) == (version, right, a, b)]
             # A fault of the transfer spends bytes by design, and a full or read-only cache
             # keeps none: those reads are the fault's, not the updater's.
             clean = [r for r in reads if not r.get("fault") and not cache_faulted(c, i, r["t"])]
@@ -691,27 +702,47 @@ def check_bytes(c, recs, end):
 
 
 KEY = 30  # a report line is known by its first characters (the buffer's cap cuts the last one)
-DROP_NOTICE = "Log message length exceeds max limit"
+# The updater's own account of reports it left out: one that did not fit the buffer, and the
+# reports of a heartbeat the service refused.
+CUT_NOTICE = "Log message length exceeds max limit"
+DROP_NOTICE = "of reported messages: "
 
 
-def delivered_reports(work):
-    """Per instance, the report lines of the heartbeats the service accepted."""
+def delivered_reports(work, wall0):
+    """Per instance, the report lines of the heartbeats the service accepted, with the time
+    each arrived."""
     out = collections.defaultdict(list)
     path = os.path.join(work, "sim", "heartbeats.jsonl")
     with open(path) if os.path.exists(path) else open(os.devnull) as f:
         for line in f:
-            body = json.loads(line).get("body", {})
+            beat = json.loads(line)
+            body = beat.get("body", {})
+            t = fleet.parse_time(beat["receivedAt"]) - wall0 if "receivedAt" in beat else 1e9
             for text in (body.get("message") or "").split("\n"):
                 if text:
-                    out[body.get("instanceId", "")].append(text)
+                    out[body.get("instanceId", "")].append((t, text))
     return out
+
+
+def unmatched(logged, delivered):
+    """The logged report lines (time, key) no delivered line (time, key) stands for: each
+    delivered line takes the latest line of its text logged before it arrived (within 1 s:
+    the service's times are whole seconds)."""
+    left = collections.defaultdict(list)
+    for t, k in sorted(logged):
+        left[k].append(t)
+    for t, k in sorted(delivered):
+        before = [x for x in left[k] if x <= t + 1]
+        if before:
+            left[k].remove(before[-1])
+    return sorted((t, k) for k, ts in left.items() for t in ts)
 
 
 def check_reports(c, recs):
     v = Verdict(4, "nothing lost (every report logged before the last two accepted heartbeats"
                    " reached the service, or its drop was logged)")
-    got = delivered_reports(c["work"])
-    keys = {text[:KEY] for lines in got.values() for text in lines if len(text) >= KEY}
+    got = delivered_reports(c["work"], c["wall0"])
+    keys = {text[:KEY] for lines in got.values() for _, text in lines if len(text) >= KEY}
     logs = {i: list(log_lines(c["work"], i, c["wall0"])) for i in c["instances"]}
     # The log lines that are reports: those of the places in the code whose lines reached the
     # service somewhere in the fleet.
@@ -728,24 +759,26 @@ def check_reports(c, recs):
         # A heartbeat a fault answered with 200 (a malformed or huge answer) counts as delivered
         # for the updater, but the simulator never read it: the reports since the heartbeat
         # before it may have gone with it.
+        # So were the reports of a heartbeat whose refusal the updater logged with the bytes
+        # it dropped.
+        ends = [r["t"] for r in recs if r["instance"] == iid and r["route"] == "heartbeat"
+                and r["status"] == 200 and r.get("fault")]
+        ends += [t for t, _, text in logs[i] if DROP_NOTICE in text]
         excused = []
-        for r in recs:
-            if r["instance"] == iid and r["route"] == "heartbeat" and r["status"] == 200 \
-                    and r.get("fault"):
-                before = [t for t in accepted if t < r["t"]]
-                excused.append((before[-1] - 2 if before else 0, r["t"]))
-        logged = collections.Counter(
-            text[:KEY] for t, site, text in logs[i]
-            if site in sites and t < cutoff and not any(a <= t <= b for a, b in excused))
-        have = collections.Counter(text[:KEY] for text in got[iid])
-        allowed = sum(1 for text in got[iid] if len(text) < KEY) + \
-            sum(1 for _, _, text in logs[i] if DROP_NOTICE in text)
-        missing = {k: n - have[k] for k, n in logged.items() if n > have[k]}
-        checked += sum(logged.values())
-        if sum(missing.values()) > allowed:
-            v.broken("i%04d" % i, 0, cutoff, "%d reports never arrived and %d drops logged: %s" % (
-                sum(missing.values()), allowed,
-                "; ".join("%d x %r" % (n, k) for k, n in sorted(missing.items())[:3])))
+        for end in ends:
+            before = [t for t in accepted if t < end - 1]
+            excused.append((before[-1] - PERIOD if before else 0, end))
+        logged = [(t, text[:KEY]) for t, site, text in logs[i]
+                  if site in sites and t < cutoff and not any(a <= t <= b for a, b in excused)]
+        allowed = sum(1 for _, text in got[iid] if len(text) < KEY) + \
+            sum(1 for _, _, text in logs[i] if CUT_NOTICE in text)
+        lost = unmatched(logged, [(t, text[:KEY]) for t, text in got[iid]])
+        checked += len(logged)
+        if len(lost) > allowed:
+            kinds = collections.Counter(k for _, k in lost)
+            v.broken("i%04d" % i, lost[0][0], lost[-1][0], "%d reports logged then never arrived,"
+                     " %d drops logged: %s" % (len(lost), allowed, "; ".join(
+                         "%d x %r" % (n, k) for k, n in sorted(kinds.items())[:3])))
     v.notes.append("%d report lines from %d places in the code compared with the heartbeats"
                    " accepted" % (checked, len(sites)))
     return v

@@ -70,7 +70,7 @@ class CheckTest(unittest.TestCase):
         self.wall0 = time.time() - 1000
         self.c = {"work": self.work, "wall0": self.wall0, "instances": [1], "faults_until": 100,
                   "sizes": {"1.56.0": 1000}, "digests": {"1.56.0": "d" * 128},
-                  "catalogue": [{"kind": "publish", "at": 3, "version": "1.56.0",
+                  "catalogue": [{"kind": "publish", "at": 0, "version": "1.56.0",
                                  "digest": "right"}],
                   "own": {"1": []}, "canaries": {}}
         self.runinfo = {"elapsed": 300, "updaters": {"1": {
@@ -155,8 +155,8 @@ class CheckTest(unittest.TestCase):
                                  " the offered size"), [])
         lost = deliver("Try to upgrade the agent from 1.55.4-10 to 1.56.0 using package id "
                        "agent-1.56.0", "package download failed: other text, another place")
-        self.assertEqual(lost, [("i0001", "1 reports never arrived and 0 drops logged: 1 x "
-                                          "'package download failed: the b'")])
+        self.assertEqual(lost, [("i0001", "1 reports logged then never arrived, 0 drops logged:"
+                                          " 1 x 'package download failed: the b'")])
         # The heartbeat at 40 s was answered 200 by a fault: what it carried is not known.
         self.recs = [dict(r, fault="status 200") if r["route"] == "heartbeat" and r["t"] == 40
                      else r for r in self.recs]
