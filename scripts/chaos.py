@@ -134,6 +134,8 @@ def draw_sim(rng, until, duration):
         at = round(rng.uniform(FAULTS_FROM, until - 5), 1)
         end = round(min(until, at + rng.uniform(4, longest)), 1)
         share = rng.choice([0.25, 0.5, 1.0]) if ROUTES[route][1] else 1.0
+        if kind == "refused TLS":  # a handshake names no instance: the whole service fails it
+            share = 1.0
         out.append({"kind": kind, "route": route, "at": at, "until": end, "share": share,
                     "fault": keys(rng)})
     return out
