@@ -661,13 +661,17 @@ def cache_faulted(c, i, t):
                for e in c["own"][str(i)])
 
 
-def offer_of(c, recs, r, end):
-    """The offer a read answers: the publication current at the instance's last update info
+def run_of(recs, r):
+    """When the upgrade run that made a read learnt its offer: the instance's last update info
     answered before the read began."""
     asked = [x["t"] for x in recs if x["instance"] == r["instance"] and x["route"] == "update info"
              and x["status"] == 200 and x["t"] <= r["t"]]
-    at = asked[-1] if asked else r["t"]
-    current = [o for o in offers(c, end) if o[2] <= at]
+    return asked[-1] if asked else r["t"]
+
+
+def offer_of(c, recs, r, end):
+    """The offer a read answers: the publication current when its run learnt it."""
+    current = [o for o in offers(c, end) if o[2] <= run_of(recs, r)]
     return current[-1] if current else None
 
 
@@ -684,8 +688,11 @@ def check_bytes(c, recs, end):
                      and r["path"].endswith(name) and r["method"] == "GET"
                      and offer_of(c, recs, r, end) == (version, right, a, b)]
             # A fault of the transfer spends bytes by design, and a full or read-only cache
-            # keeps none: those reads are the fault's, not the updater's.
-            clean = [r for r in reads if not r.get("fault") and not cache_faulted(c, i, r["t"])]
+            # keeps none: those reads are the fault's, not the updater's. So is a read of a run
+            # that looked at its cache while the cache was full or read-only (a download retried
+            # past the window's end writes where that run found no package).
+            clean = [r for r in reads if not r.get("fault") and not cache_faulted(c, i, r["t"])
+                     and not cache_faulted(c, i, run_of(recs, r))]
             skipped += len(reads) - len(clean)
             whole = [r for r in clean if r["status"] == 200 and r.get("bytes", 0) >= size]
             fetched = sum(r.get("bytes", 0) for r in clean if r["status"] in (200, 206))

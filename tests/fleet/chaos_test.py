@@ -137,6 +137,13 @@ class CheckTest(unittest.TestCase):
             self.assertEqual(got, expect, name)
         self.assertEqual(self.breaks(chaos.check_bytes(self.c, base, 300)),
                          [("i0001", "1.56.0 (right digest) never fetched")])
+        # A run that found its cache full (update info at 161 s, inside the window) and read
+        # the package after the window: the fault's read, not a second download.
+        self.c["own"]["1"] = [{"kind": "full cache", "at": 150, "until": 165}]
+        again = base + [first, self.rec("download", 170, bytes=1000)]
+        self.assertEqual(self.breaks(chaos.check_bytes(self.c, again, 300)), [])
+        self.c["own"]["1"] = [{"kind": "full cache", "at": 150, "until": 160}]
+        self.assertEqual(len(chaos.check_bytes(self.c, again, 300).breaks), 1)
 
     def test_nothing_lost(self):
         self.log(21, "Try to upgrade the agent from 1.55.4-10 to 1.56.0 using package id agent-1.56.0")
