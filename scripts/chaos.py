@@ -567,9 +567,12 @@ def hold_ends(c, i):
     """Per route of instance i: when the faults and the breakers that opened on them (three
     failed calls in a row, as its log says) let the calls through again."""
     out = {}
+    starts = c.get("starts", {}).get(str(i), [])
     for route, job in JOBS:
         trips = log_times(c["work"], i, c["wall0"], "circuitbreaker:[%s] is ready to trip" % job)
-        out[route] = max([c["faults_until"]] + [t + BREAKER_OPEN for t in trips])
+        # A breaker lives in its process: a restart closes it.
+        ends = [min([t + BREAKER_OPEN] + [s for s in starts if s > t]) for t in trips]
+        out[route] = max([c["faults_until"]] + ends)
     return out
 
 
@@ -852,6 +855,7 @@ def check(args):
     with open(os.path.join(work, "chaos-run.json")) as f:
         runinfo = json.load(f)
     c["work"], c["wall0"] = work, runinfo["start"]
+    c["starts"] = {k: u["starts"] for k, u in runinfo["updaters"].items()}
     end = runinfo["elapsed"]
     recs = load_requests(work, c["wall0"])
     verdicts = [check_liveness(c, recs, end), check_load(c, recs, runinfo),

@@ -107,6 +107,9 @@ class CheckTest(unittest.TestCase):
         v = chaos.check_liveness(self.c, recs, 300)
         self.assertEqual(v.breaks, [])
         self.assertIn("i0001 heartbeat (breaker open until", v.notes[0])
+        # A restart at 200 s closes it: from then on the heartbeat is due again.
+        self.c["starts"] = {"1": [0, 200]}
+        self.assertEqual(chaos.check_liveness(self.c, recs, 300).breaks[0][:3], ("i0001", 100, 225))
 
     def test_load(self):
         self.assertEqual(self.breaks(chaos.check_load(self.c, self.recs, self.runinfo)), [])
