@@ -1079,7 +1079,8 @@ def write_release(m):
         " from object storage for the hour, and as many new connections, full handshakes (the"
         " object-storage session of the last release is long gone)." % (
             RELEASE_BYTES >> 20, DEFAULT_UPGRADE_PERIOD,
-            "/".join(fmt(x) for x in m.spread) or "n/a", fmt(reads),
+            "/".join(fmt(x) if x == x else "more than the run" for x in m.spread) or "none",
+            fmt(reads),
             fmt(MILLION * reads / DEFAULT_UPGRADE_PERIOD, 1), fmt(total / 1e12, 1),
             fmt(total / 2 ** 40, 1), fmt(total * 8 / DEFAULT_UPGRADE_PERIOD / 1e9, 1)))
     m.w()
