@@ -512,6 +512,7 @@ class Measured:
         self.recovery = self.recoveries()
         self.settle = max(up["heartbeat_init_jitter"], up["upgrade_init_jitter"]) + self.period
         self.steady = self.steady_seconds()
+        self.steady_set = set(self.steady)
         self.windows = self.offer_windows()
         self.lines, self.goals = [], []
 
@@ -1027,7 +1028,6 @@ def per_run_mix(m):
 def write_per_million(m):
     """What a million instances at the updater's default periods ask of each service, scaled from
     this run's measured request mix and costs."""
-    m.steady_set = set(m.steady)
     mix = per_run_mix(m)
     hb_runs, up_runs = MILLION / DEFAULT_HEARTBEAT_PERIOD, MILLION / DEFAULT_UPGRADE_PERIOD
     serves = renewal_interval(m.run["token_lifetime_seconds"])
