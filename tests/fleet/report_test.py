@@ -13,6 +13,8 @@ import os
 import sys
 import tempfile
 
+# The tool is loaded from the source tree; no compiled copy is left beside it.
+sys.dont_write_bytecode = True
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 fleet = importlib.machinery.SourceFileLoader(
     "fleet", os.path.join(ROOT, "scripts", "fleet.py")).load_module()
