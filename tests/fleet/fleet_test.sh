@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# scripts/fleet with a small fleet (5 updaters, a minute, every kind of event): the run ends,
+# scripts/fleet with a small fleet (5 updaters, 90 s, every kind of event): the run ends,
 # the report and both pictures are written, every instance was heard from, every updater it
-# started ended with status 0 after SIGTERM, and none of them is left running. Skipped (77)
-# without root or namespaces.
+# started ended with status 0 after SIGTERM, and none of them is left running; every goal of the
+# report has a verdict with its figure, and the per-million table is filled from the run's
+# measurements. Skipped (77) without root or namespaces.
 #   fleet_test.sh UPDATER KYV_SIM
 set -uo pipefail
 updater=$1
@@ -39,5 +40,16 @@ done <"$work/pids.txt"
 if pgrep -f "$work/bin/kyv-sim" >/dev/null; then fail "the simulator is still running"; fi
 grep -q '^| 1.56.0 | 3 s | ' "$work/report/fleet.md" || fail "no install times of 1.56.0 in the report"
 grep -q 'refused by verification' "$work/report/fleet.md" || fail "no request summary"
+md=$work/report/fleet.md
+if grep -n 'not measured\|not reached\|n/a' "$md"; then fail "a figure the report could not give"; fi
+goals=$(sed -n '/^## Goals/,/^!/p' "$md" | grep '^- ')
+[[ $(grep -c . <<<"$goals") -ge 10 ]] || fail "fewer goals than the run's events give"
+if grep -v ': holds (.*)$\|: \*\*misses\*\* (.*)$' <<<"$goals"; then fail "a goal without its verdict"; fi
+for row in 'instance agent: heartbeat' 'instance agent: update info' 'authentication: tokens' \
+  'TLS handshakes, full / resumed'; do
+  grep -q "^| $row | [0-9.]* \(/ [0-9.]* \)\?| " "$md" || fail "no per-million row $row"
+done
+grep -q '^Processor time of one updater at the default periods: [0-9.]* s per hour' "$md" ||
+  fail "no processor time per hour at the default periods"
 echo "ok: $requests requests from $heard instances"
 rm -rf "$work"
