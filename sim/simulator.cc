@@ -367,14 +367,25 @@ void Simulator::Impl::HandleHttps(const httplib::Request& req, httplib::Response
 
 base::Status Simulator::Impl::Init() {
   if (auto st = ResolveAutoDigest(options_.scenario); !st.ok()) return st;
-  const Scenario& s = options_.scenario;
-  latest_package_ = s.latest_package;
-  token_lifetime_ = s.token_lifetime_seconds;
+  latest_package_ = options_.scenario.latest_package;
+  token_lifetime_ = options_.scenario.token_lifetime_seconds;
   if (!options_.state_dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(options_.state_dir, ec);
     if (ec) return base::Errorf("cannot create %s: %s", options_.state_dir, ec.message());
   }
+  if (auto st = MakePki(); !st.ok()) return st;
+  faults_.Replace(options_.scenario.faults);
+  if (auto st = OpenRequestLog(); !st.ok()) return st;
+  if (!options_.state_dir.empty()) {
+    std::ofstream(options_.state_dir + "/ca.pem") << CertToPem(pki_.tls_ca_cert.get());
+  }
+  if (auto st = SetUpListeners(); !st.ok()) return st;
+  return Listen();
+}
+
+base::Status Simulator::Impl::MakePki() {
+  const Scenario& s = options_.scenario;
   PkiRequest request;
   request.tenancy_id = s.instance.tenancy_id;
   request.instance_id = s.instance.id;
@@ -391,8 +402,10 @@ base::Status Simulator::Impl::Init() {
   if (!pki.ok()) return pki.error();
   pki_ = std::move(pki).value();
   tokens_ = std::make_unique<TokenAuthority>(pki_.token_key.get());
-  faults_.Replace(s.faults);
+  return base::Status();
+}
 
+base::Status Simulator::Impl::OpenRequestLog() {
   std::string log_path = options_.request_log;
   if (log_path.empty() && !options_.state_dir.empty()) {
     log_path = options_.state_dir + "/requests.jsonl";
@@ -404,10 +417,10 @@ base::Status Simulator::Impl::Init() {
     if (log_ == nullptr) return base::Errorf("cannot open %s", log_path);
     own_log_ = true;
   }
-  if (!options_.state_dir.empty()) {
-    std::ofstream(options_.state_dir + "/ca.pem") << CertToPem(pki_.tls_ca_cert.get());
-  }
+  return base::Status();
+}
 
+base::Status Simulator::Impl::SetUpListeners() {
   // A thread per connection being served: a fleet keeps hundreds of connections open at once
   // (idle keep-alive ones, and every hung request during a "hang" outage).
   size_t threads = static_cast<size_t>(std::max(options_.threads, 1));
@@ -441,7 +454,10 @@ base::Status Simulator::Impl::Init() {
   https_->Post(".*", https_handler);
   https_->Put(".*", https_handler);
   https_->Delete(".*", https_handler);
+  return base::Status();
+}
 
+base::Status Simulator::Impl::Listen() {
   auto bind = [](httplib::Server& server, const std::string& address, int port,
                  int* bound) -> base::Status {
     if (port == 0) {
