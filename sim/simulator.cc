@@ -91,22 +91,18 @@ void WidenBacklog(int port) {
 
 namespace {
 
-// How long a listener waits for a client that has stopped sending or reading in the middle of
-// a TLS handshake, a request or an answer. The HTTP library's own limit is 5 s, and a TLS
+// Makes a listener wait `limit` for a client that has stopped sending or reading in the middle
+// of a TLS handshake, a request or an answer. The HTTP library's own limit is 5 s, and a TLS
 // handshake needs the client to answer the server's hello within it: on a machine whose
 // processors are shared by hundreds of updaters each one waits seconds for its turn, so the
 // listener gave up on handshakes the clients were still making (their next write met a reset:
 // "getpeername() failed with errno 107"), and each failure cost the fleet a new attempt, a new
-// session key and more handshakes. The listener waits as long as the updater does for its
-// connection and handshake, so a slow exchange ends on the client's limit, not the
-// simulator's; Stop() waits as long for such a client's thread. (The wait for the next request
-// on an idle connection stays at 5 s: the library polls for it every 10 ms, which costs a
-// thread's wake-ups for every idle connection.)
-constexpr time_t kSlowClientSeconds = 30;
-
-void WaitForSlowClients(httplib::Server& server) {
-  server.set_read_timeout(kSlowClientSeconds);
-  server.set_write_timeout(kSlowClientSeconds);
+// session key and more handshakes. (The wait for the next request on an idle connection stays at
+// 5 s: the library polls for it every 10 ms, which costs a thread's wake-ups for every idle
+// connection.)
+void WaitForSlowClients(httplib::Server& server, std::chrono::milliseconds limit) {
+  server.set_read_timeout(limit);
+  server.set_write_timeout(limit);
 }
 
 }  // namespace
@@ -426,7 +422,7 @@ base::Status Simulator::Impl::SetUpListeners() {
   size_t threads = static_cast<size_t>(std::max(options_.threads, 1));
   auto pool = [threads] { return new httplib::ThreadPool(threads); };
   metadata_.new_task_queue = pool;
-  WaitForSlowClients(metadata_);
+  WaitForSlowClients(metadata_, options_.slow_client_limit);
   httplib::Server::Handler metadata_handler =
       [this](const httplib::Request& q, httplib::Response& r) { HandleMetadata(q, r); };
   metadata_.Get(".*", metadata_handler);
@@ -446,7 +442,7 @@ base::Status Simulator::Impl::SetUpListeners() {
   });
   if (!https_->is_valid()) return base::Error("cannot set up TLS for the HTTPS listener");
   https_->new_task_queue = pool;
-  WaitForSlowClients(*https_);
+  WaitForSlowClients(*https_, options_.slow_client_limit);
   httplib::Server::Handler https_handler = [this](const httplib::Request& q, httplib::Response& r) {
     HandleHttps(q, r);
   };
