@@ -126,40 +126,37 @@ base::Result<PKeyPtr> LoadOrMakeKey(const std::string& dir, const std::string& n
   return GenerateRsaKey(2048);
 }
 
-}  // namespace
-
-base::Result<Pki> Pki::Make(const PkiRequest& request) {
-  Pki pki;
-  const std::string& dir = request.dir;
-  if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return base::Errorf("cannot create %s: %s", dir, ec.message());
-  }
+// The three CAs (instance root, its intermediate, TLS) and the token key: loaded from `dir`
+// when kept there, made otherwise.
+base::Status LoadOrMakeCas(const std::string& dir, Pki& pki) {
   CertSpec root{{{"O", "Kyv Simulator"}, {"CN", "kyv-sim instance root CA"}}, true, "", 3650};
   CertSpec inter{
       {{"O", "Kyv Simulator"}, {"CN", "kyv-sim instance intermediate CA"}}, true, "", 3650};
   CertSpec tls{{{"O", "Kyv Simulator"}, {"CN", "kyv-sim TLS CA"}}, true, "", 3650};
   if (auto st = LoadOrMakeCa(dir, "root-ca", root, nullptr, nullptr, &pki.root_cert, &pki.root_key);
       !st.ok()) {
-    return st.error();
+    return st;
   }
   if (auto st = LoadOrMakeCa(dir, "intermediate-ca", inter, pki.root_cert.get(), pki.root_key.get(),
                              &pki.intermediate_cert, &pki.intermediate_key);
       !st.ok()) {
-    return st.error();
+    return st;
   }
   if (auto st =
           LoadOrMakeCa(dir, "tls-ca", tls, nullptr, nullptr, &pki.tls_ca_cert, &pki.tls_ca_key);
       !st.ok()) {
-    return st.error();
+    return st;
   }
   auto token_key = LoadOrMakeKey(dir, "token.key");
   if (!token_key.ok()) return token_key.error();
   pki.token_key = std::move(token_key).value();
+  return base::Status();
+}
 
-  // The instance's leaf: its subject carries the tenancy as "wmk-tenant:<id>".
-  auto leaf_key = LoadOrMakeKey(dir, "leaf.key");
+// The instance's leaf under the intermediate CA: its subject carries the tenancy as
+// "wmk-tenant:<id>".
+base::Status IssueLeaf(const PkiRequest& request, Pki& pki) {
+  auto leaf_key = LoadOrMakeKey(request.dir, "leaf.key");
   if (!leaf_key.ok()) return leaf_key.error();
   CertSpec leaf{{{"CN", request.instance_id},
                  {"OU", "wmk-instance:" + request.instance_id},
@@ -172,11 +169,15 @@ base::Result<Pki> Pki::Make(const PkiRequest& request) {
   if (!leaf_cert.ok()) return leaf_cert.error();
   pki.leaf_key = std::move(leaf_key).value();
   pki.leaf_cert = std::move(leaf_cert).value();
+  return base::Status();
+}
 
+// The HTTPS certificate under the TLS CA, naming every host name and address it serves.
+base::Status IssueServer(const PkiRequest& request, Pki& pki) {
   std::string san;
   for (const auto& n : request.server_names) san += (san.empty() ? "" : ",") + ("DNS:" + n);
   for (const auto& ip : request.server_ips) san += (san.empty() ? "" : ",") + ("IP:" + ip);
-  auto server_key = LoadOrMakeKey(dir, "server.key");
+  auto server_key = LoadOrMakeKey(request.dir, "server.key");
   if (!server_key.ok()) return server_key.error();
   CertSpec server{{{"O", "Kyv Simulator"},
                    {"CN", request.server_names.empty() ? "kyv-sim" : request.server_names[0]}},
@@ -188,27 +189,48 @@ base::Result<Pki> Pki::Make(const PkiRequest& request) {
   if (!server_cert.ok()) return server_cert.error();
   pki.server_key = std::move(server_key).value();
   pki.server_cert = std::move(server_cert).value();
+  return base::Status();
+}
 
+// Every certificate and key as PEM in `dir`, the keys readable by the owner only.
+base::Status WritePki(const std::string& dir, const Pki& pki) {
+  const std::vector<std::tuple<std::string, std::string, bool>> files = {
+      {"root-ca.pem", CertToPem(pki.root_cert.get()), false},
+      {"root-ca.key", PrivateKeyToPem(pki.root_key.get()), true},
+      {"intermediate-ca.pem", CertToPem(pki.intermediate_cert.get()), false},
+      {"intermediate-ca.key", PrivateKeyToPem(pki.intermediate_key.get()), true},
+      {"tls-ca.pem", CertToPem(pki.tls_ca_cert.get()), false},
+      {"tls-ca.key", PrivateKeyToPem(pki.tls_ca_key.get()), true},
+      {"token.key", PrivateKeyToPem(pki.token_key.get()), true},
+      {"leaf.pem", CertToPem(pki.leaf_cert.get()), false},
+      {"leaf.key", PrivateKeyToPem(pki.leaf_key.get()), true},
+      {"server.pem", CertToPem(pki.server_cert.get()), false},
+      {"server.key", PrivateKeyToPem(pki.server_key.get()), true},
+  };
+  for (const auto& [name, text, secret] : files) {
+    std::string path = dir;
+    path += "/";
+    path += name;
+    if (auto st = WriteText(path, text, secret); !st.ok()) return st;
+  }
+  return base::Status();
+}
+
+}  // namespace
+
+base::Result<Pki> Pki::Make(const PkiRequest& request) {
+  Pki pki;
+  const std::string& dir = request.dir;
   if (!dir.empty()) {
-    const std::vector<std::tuple<std::string, std::string, bool>> files = {
-        {"root-ca.pem", CertToPem(pki.root_cert.get()), false},
-        {"root-ca.key", PrivateKeyToPem(pki.root_key.get()), true},
-        {"intermediate-ca.pem", CertToPem(pki.intermediate_cert.get()), false},
-        {"intermediate-ca.key", PrivateKeyToPem(pki.intermediate_key.get()), true},
-        {"tls-ca.pem", CertToPem(pki.tls_ca_cert.get()), false},
-        {"tls-ca.key", PrivateKeyToPem(pki.tls_ca_key.get()), true},
-        {"token.key", PrivateKeyToPem(pki.token_key.get()), true},
-        {"leaf.pem", CertToPem(pki.leaf_cert.get()), false},
-        {"leaf.key", PrivateKeyToPem(pki.leaf_key.get()), true},
-        {"server.pem", CertToPem(pki.server_cert.get()), false},
-        {"server.key", PrivateKeyToPem(pki.server_key.get()), true},
-    };
-    for (const auto& [name, text, secret] : files) {
-      std::string path = dir;
-      path += "/";
-      path += name;
-      if (auto st = WriteText(path, text, secret); !st.ok()) return st.error();
-    }
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return base::Errorf("cannot create %s: %s", dir, ec.message());
+  }
+  if (auto st = LoadOrMakeCas(dir, pki); !st.ok()) return st.error();
+  if (auto st = IssueLeaf(request, pki); !st.ok()) return st.error();
+  if (auto st = IssueServer(request, pki); !st.ok()) return st.error();
+  if (!dir.empty()) {
+    if (auto st = WritePki(dir, pki); !st.ok()) return st.error();
   }
   return pki;
 }

@@ -91,22 +91,18 @@ void WidenBacklog(int port) {
 
 namespace {
 
-// How long a listener waits for a client that has stopped sending or reading in the middle of
-// a TLS handshake, a request or an answer. The HTTP library's own limit is 5 s, and a TLS
+// Makes a listener wait `limit` for a client that has stopped sending or reading in the middle
+// of a TLS handshake, a request or an answer. The HTTP library's own limit is 5 s, and a TLS
 // handshake needs the client to answer the server's hello within it: on a machine whose
 // processors are shared by hundreds of updaters each one waits seconds for its turn, so the
 // listener gave up on handshakes the clients were still making (their next write met a reset:
 // "getpeername() failed with errno 107"), and each failure cost the fleet a new attempt, a new
-// session key and more handshakes. The listener waits as long as the updater does for its
-// connection and handshake, so a slow exchange ends on the client's limit, not the
-// simulator's; Stop() waits as long for such a client's thread. (The wait for the next request
-// on an idle connection stays at 5 s: the library polls for it every 10 ms, which costs a
-// thread's wake-ups for every idle connection.)
-constexpr time_t kSlowClientSeconds = 30;
-
-void WaitForSlowClients(httplib::Server& server) {
-  server.set_read_timeout(kSlowClientSeconds);
-  server.set_write_timeout(kSlowClientSeconds);
+// session key and more handshakes. (The wait for the next request on an idle connection stays at
+// 5 s: the library polls for it every 10 ms, which costs a thread's wake-ups for every idle
+// connection.)
+void WaitForSlowClients(httplib::Server& server, std::chrono::milliseconds limit) {
+  server.set_read_timeout(limit);
+  server.set_write_timeout(limit);
 }
 
 }  // namespace
@@ -385,14 +381,25 @@ void Simulator::Impl::HandleHttps(const httplib::Request& req, httplib::Response
 
 base::Status Simulator::Impl::Init() {
   if (auto st = ResolveAutoDigest(options_.scenario); !st.ok()) return st;
-  const Scenario& s = options_.scenario;
-  latest_package_ = s.latest_package;
-  token_lifetime_ = s.token_lifetime_seconds;
+  latest_package_ = options_.scenario.latest_package;
+  token_lifetime_ = options_.scenario.token_lifetime_seconds;
   if (!options_.state_dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(options_.state_dir, ec);
     if (ec) return base::Errorf("cannot create %s: %s", options_.state_dir, ec.message());
   }
+  if (auto st = MakePki(); !st.ok()) return st;
+  faults_.Replace(options_.scenario.faults);
+  if (auto st = OpenRequestLog(); !st.ok()) return st;
+  if (!options_.state_dir.empty()) {
+    std::ofstream(options_.state_dir + "/ca.pem") << CertToPem(pki_.tls_ca_cert.get());
+  }
+  if (auto st = SetUpListeners(); !st.ok()) return st;
+  return Listen();
+}
+
+base::Status Simulator::Impl::MakePki() {
+  const Scenario& s = options_.scenario;
   PkiRequest request;
   request.tenancy_id = s.instance.tenancy_id;
   request.instance_id = s.instance.id;
@@ -409,8 +416,10 @@ base::Status Simulator::Impl::Init() {
   if (!pki.ok()) return pki.error();
   pki_ = std::move(pki).value();
   tokens_ = std::make_unique<TokenAuthority>(pki_.token_key.get());
-  faults_.Replace(s.faults);
+  return base::Status();
+}
 
+base::Status Simulator::Impl::OpenRequestLog() {
   std::string log_path = options_.request_log;
   if (log_path.empty() && !options_.state_dir.empty()) {
     log_path = options_.state_dir + "/requests.jsonl";
@@ -422,16 +431,16 @@ base::Status Simulator::Impl::Init() {
     if (log_ == nullptr) return base::Errorf("cannot open %s", log_path);
     own_log_ = true;
   }
-  if (!options_.state_dir.empty()) {
-    std::ofstream(options_.state_dir + "/ca.pem") << CertToPem(pki_.tls_ca_cert.get());
-  }
+  return base::Status();
+}
 
+base::Status Simulator::Impl::SetUpListeners() {
   // A thread per connection being served: a fleet keeps hundreds of connections open at once
   // (idle keep-alive ones, and every hung request during a "hang" outage).
   size_t threads = static_cast<size_t>(std::max(options_.threads, 1));
   auto pool = [threads] { return new httplib::ThreadPool(threads); };
   metadata_.new_task_queue = pool;
-  WaitForSlowClients(metadata_);
+  WaitForSlowClients(metadata_, options_.slow_client_limit);
   httplib::Server::Handler metadata_handler =
       [this](const httplib::Request& q, httplib::Response& r) { HandleMetadata(q, r); };
   metadata_.Get(".*", metadata_handler);
@@ -451,7 +460,7 @@ base::Status Simulator::Impl::Init() {
   });
   if (!https_->is_valid()) return base::Error("cannot set up TLS for the HTTPS listener");
   https_->new_task_queue = pool;
-  WaitForSlowClients(*https_);
+  WaitForSlowClients(*https_, options_.slow_client_limit);
   httplib::Server::Handler https_handler = [this](const httplib::Request& q, httplib::Response& r) {
     HandleHttps(q, r);
   };
@@ -459,7 +468,10 @@ base::Status Simulator::Impl::Init() {
   https_->Post(".*", https_handler);
   https_->Put(".*", https_handler);
   https_->Delete(".*", https_handler);
+  return base::Status();
+}
 
+base::Status Simulator::Impl::Listen() {
   auto bind = [](httplib::Server& server, const std::string& address, int port,
                  int* bound) -> base::Status {
     if (port == 0) {

@@ -5,6 +5,7 @@
 // simulator's own code and written as one JSON line.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@ struct SimulatorOptions {
       request_log;  // a file, or "-" for standard output; default <state_dir>/requests.jsonl
   // Threads of each listener, one per connection being served (hung ones included).
   int threads = 32;
+  // How long a listener waits for a client that has stopped sending or reading in the middle of
+  // a TLS handshake, a request or an answer before it drops the connection (and how long Stop()
+  // may wait for such a client's thread). As long as the updater waits for its connection and
+  // handshake by default, so a slow exchange ends on the client's limit, not the simulator's.
+  std::chrono::milliseconds slow_client_limit = std::chrono::seconds(30);
   std::shared_ptr<base::Clock> clock = base::RealClock();
 };
 

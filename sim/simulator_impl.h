@@ -70,6 +70,8 @@ void ResetConnection(const httplib::Request& req);
 // bound socket (found by its port) widens the queue up to the system's limit.
 void WidenBacklog(int port);
 
+struct ObjectStream;
+
 // What a fault does to the body of the answer that still follows it.
 struct BodyFault {
   int64_t cut_after = -1;
@@ -84,8 +86,15 @@ class Simulator::Impl {
  public:
   explicit Impl(SimulatorOptions options) : options_(std::move(options)) {}
 
+  // Makes the PKI, opens the request log, sets up both listeners and starts serving.
   base::Status Init();
   void Stop();
+  base::Status MakePki();
+  base::Status OpenRequestLog();
+  // The handlers, threads and TLS settings of both listeners.
+  base::Status SetUpListeners();
+  // Binds both listeners and starts their threads; returns once both serve.
+  base::Status Listen();
 
   SimulatorOptions options_;
   Pki pki_;
@@ -167,10 +176,25 @@ class Simulator::Impl {
   nlohmann::json HandshakesJson() const;
   void HandleAuth(const httplib::Request& req, httplib::Response& res, Record rec,
                   int64_t cut_after);
+  // Answers a verified federation request with a security token bound to `session_key`.
+  void IssueToken(const httplib::Request& req, httplib::Response& res, Record rec,
+                  const std::string& subject, const std::string& tenancy, EVP_PKEY* session_key,
+                  int64_t cut_after);
   void HandleInstanceAgent(const httplib::Request& req, httplib::Response& res, Record rec,
                            int64_t cut_after);
   void HandleObjectStorage(const httplib::Request& req, httplib::Response& res, Record rec,
                            const BodyFault& body_fault);
+  // Answers an unsigned read of a repository's index document; false when the scenario has no
+  // index documents for that namespace and bucket.
+  bool SendIndexDocument(const httplib::Request& req, httplib::Response& res, Record rec,
+                         const std::string& ns, const std::string& bucket,
+                         const std::string& object, int64_t cut_after);
+  // The body of an object read: `length` bytes of the object from `first`, as the body fault
+  // shapes them (endless, or cut, stalled or longer than announced).
+  void StreamEndless(httplib::Response& res, Record rec, std::shared_ptr<ObjectStream> stream,
+                     size_t first, size_t length, const BodyFault& body_fault);
+  void StreamObject(httplib::Response& res, Record rec, std::shared_ptr<ObjectStream> stream,
+                    size_t first, size_t length, const BodyFault& body_fault);
 
   nlohmann::json InstanceDocument() const;
   nlohmann::json IdentityDocument() const;

@@ -380,113 +380,141 @@ std::string MapText(const FmtArg& a, const Spec& spec) {
   return out + "]";
 }
 
+std::string NilText(const Spec& spec) {
+  const char verb = spec.verb;
+  if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'w') return "<nil>";
+  return Bad(verb, "<nil>", "");
+}
+
+std::string BoolText(bool v, const Spec& spec) {
+  if (spec.verb == 'v' || spec.verb == 't') return v ? "true" : "false";
+  return Bad(spec.verb, "bool", v ? "true" : "false");
+}
+
+std::string DurationText(int64_t v, const Spec& spec) {
+  const char verb = spec.verb;
+  if (verb == 'd') return SignedInt(v, spec);
+  if (verb == 'v' || verb == 's') return FormatDuration(Duration(v));
+  if (verb == 'q') return Quote(FormatDuration(Duration(v)));
+  return Bad(verb, "time.Duration", FormatDuration(Duration(v)));
+}
+
+std::string IntText(int64_t v, const Spec& spec) {
+  const char verb = spec.verb;
+  if (verb == 'v' || verb == 'd' || verb == 'x' || verb == 'X' || verb == 'o') {
+    Spec s = spec;
+    if (verb == 'v') s.verb = 'd';
+    return SignedInt(v, s);
+  }
+  if (verb == 'c') return std::string(1, static_cast<char>(v));
+  return Bad(verb, "int", std::to_string(v));
+}
+
+std::string UintText(uint64_t v, const Spec& spec) {
+  const char verb = spec.verb;
+  if (verb == 'v' || verb == 'd') {
+    std::string s = std::to_string(v);
+    if (spec.prec >= 0 && s.size() < static_cast<size_t>(spec.prec)) {
+      s.insert(0, std::string(static_cast<size_t>(spec.prec) - s.size(), '0'));
+    }
+    return s;
+  }
+  if (verb == 'x' || verb == 'X') {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, verb == 'x' ? "%llx" : "%llX",
+                  static_cast<unsigned long long>(v));
+    return std::string(spec.sharp ? "0x" : "") + buf;
+  }
+  return Bad(verb, "uint", std::to_string(v));
+}
+
+std::string DoubleText(double v, const Spec& spec) {
+  std::string s;
+  switch (spec.verb) {
+    case 'v':
+      s = FormatFloat(v, 'g', -1);
+      break;
+    case 'g':
+      s = FormatFloat(v, 'g', spec.prec);
+      break;
+    case 'f':
+    case 'F':
+      s = FormatFloat(v, 'f', spec.prec < 0 ? 6 : spec.prec);
+      break;
+    case 'e':
+      s = FormatFloat(v, 'e', spec.prec < 0 ? 6 : spec.prec);
+      break;
+    default:
+      return Bad(spec.verb, "float64", FormatFloat(v, 'g', -1));
+  }
+  if (spec.plus && v >= 0) s.insert(0, "+");
+  return s;
+}
+
+// A string, or an error's message; %#v shows a string as it was written in the source when the
+// caller gave that text.
+std::string StringText(const FmtArg& a, const Spec& spec) {
+  const char verb = spec.verb;
+  const std::string& text = a.type() == FmtArg::Type::kError ? a.error()->message() : a.text();
+  if (verb == 'v' && spec.sharp && a.type() == FmtArg::Type::kString) {
+    return a.literal_text().empty() ? Quote(text) : a.literal_text();
+  }
+  if (verb == 'v' || verb == 's' || verb == 'w') return TruncateRunes(text, spec.prec);
+  if (verb == 'q') return Quote(TruncateRunes(text, spec.prec));
+  if (verb == 'x' || verb == 'X') return Hex(text, verb == 'X');
+  return Bad(verb, "string", text);
+}
+
 std::string FormatOne(const FmtArg& a, const Spec& spec) {
-  char verb = spec.verb;
   switch (a.type()) {
     case FmtArg::Type::kNil:
-      if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'w') return "<nil>";
-      return Bad(verb, "<nil>", "");
+      return NilText(spec);
     case FmtArg::Type::kList:
       return ListText(a, spec);
     case FmtArg::Type::kMap:
       return MapText(a, spec);
     case FmtArg::Type::kBool:
-      if (verb == 'v' || verb == 't') return a.int_value() ? "true" : "false";
-      return Bad(verb, "bool", a.int_value() ? "true" : "false");
+      return BoolText(a.int_value() != 0, spec);
     case FmtArg::Type::kDuration:
-      if (verb == 'd') return SignedInt(a.int_value(), spec);
-      if (verb == 'v' || verb == 's') return FormatDuration(Duration(a.int_value()));
-      if (verb == 'q') return Quote(FormatDuration(Duration(a.int_value())));
-      return Bad(verb, "time.Duration", FormatDuration(Duration(a.int_value())));
+      return DurationText(a.int_value(), spec);
     case FmtArg::Type::kInt:
-      if (verb == 'v' || verb == 'd' || verb == 'x' || verb == 'X' || verb == 'o') {
-        Spec s = spec;
-        if (verb == 'v') s.verb = 'd';
-        return SignedInt(a.int_value(), s);
-      }
-      if (verb == 'c') return std::string(1, static_cast<char>(a.int_value()));
-      if (verb == 'f' || verb == 'e' || verb == 'g') {
-        return Bad(verb, "int", std::to_string(a.int_value()));
-      }
-      return Bad(verb, "int", std::to_string(a.int_value()));
+      return IntText(a.int_value(), spec);
     case FmtArg::Type::kUint:
-      if (verb == 'v' || verb == 'd') {
-        std::string s = std::to_string(a.uint_value());
-        if (spec.prec >= 0 && s.size() < static_cast<size_t>(spec.prec)) {
-          s.insert(0, std::string(static_cast<size_t>(spec.prec) - s.size(), '0'));
-        }
-        return s;
-      }
-      if (verb == 'x' || verb == 'X') {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, verb == 'x' ? "%llx" : "%llX",
-                      static_cast<unsigned long long>(a.uint_value()));
-        return std::string(spec.sharp ? "0x" : "") + buf;
-      }
-      return Bad(verb, "uint", std::to_string(a.uint_value()));
-    case FmtArg::Type::kDouble: {
-      double v = a.double_value();
-      std::string s;
-      switch (verb) {
-        case 'v':
-          s = FormatFloat(v, 'g', -1);
-          break;
-        case 'g':
-          s = FormatFloat(v, 'g', spec.prec);
-          break;
-        case 'f':
-        case 'F':
-          s = FormatFloat(v, 'f', spec.prec < 0 ? 6 : spec.prec);
-          break;
-        case 'e':
-          s = FormatFloat(v, 'e', spec.prec < 0 ? 6 : spec.prec);
-          break;
-        default:
-          return Bad(verb, "float64", FormatFloat(v, 'g', -1));
-      }
-      if (spec.plus && v >= 0) s.insert(0, "+");
-      return s;
-    }
+      return UintText(a.uint_value(), spec);
+    case FmtArg::Type::kDouble:
+      return DoubleText(a.double_value(), spec);
     case FmtArg::Type::kError:
-    case FmtArg::Type::kString: {
-      const std::string& text = a.type() == FmtArg::Type::kError ? a.error()->message() : a.text();
-      if (verb == 'v' && spec.sharp && a.type() == FmtArg::Type::kString) {
-        return a.literal_text().empty() ? Quote(text) : a.literal_text();
-      }
-      if (verb == 'v' || verb == 's' || verb == 'w') return TruncateRunes(text, spec.prec);
-      if (verb == 'q') return Quote(TruncateRunes(text, spec.prec));
-      if (verb == 'x' || verb == 'X') return Hex(text, verb == 'X');
-      return Bad(verb, "string", text);
-    }
+    case FmtArg::Type::kString:
+      return StringText(a, spec);
   }
   return {};
 }
 
-}  // namespace
+// Reads one directive after its "%" from a format text: the flags, the width and the precision
+// (either may be "*", taken from the next argument when it is an integer), and the verb.
+class DirectiveReader {
+ public:
+  DirectiveReader(std::string_view format, size_t& i, const FmtArg* args, size_t n, size_t& argi)
+      : format_(format), i_(i), args_(args), n_(n), argi_(argi) {}
 
-std::string Format(std::string_view format, const FmtArg* args, size_t n, int* wrapped) {
-  if (wrapped) *wrapped = -1;
-  std::string out;
-  out.reserve(format.size() + 16 * n);
-  size_t argi = 0;
-  size_t i = 0;
-  while (i < format.size()) {
-    char c = format[i];
-    if (c != '%') {
-      size_t next = format.find('%', i);
-      if (next == std::string_view::npos) next = format.size();
-      out.append(format.substr(i, next - i));
-      i = next;
-      continue;
+  // False when the text ends before the verb.
+  bool Read(Spec& spec) {
+    ReadFlags(spec);
+    ReadNumber(spec.width);
+    if (i_ < format_.size() && format_[i_] == '.') {
+      i_++;
+      spec.prec = 0;
+      ReadNumber(spec.prec);
     }
-    i++;
-    if (i >= format.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
-    Spec spec;
-    for (; i < format.size(); i++) {
-      char f = format[i];
+    if (i_ >= format_.size()) return false;
+    spec.verb = format_[i_++];
+    return true;
+  }
+
+ private:
+  void ReadFlags(Spec& spec) {
+    for (; i_ < format_.size(); i_++) {
+      const char f = format_[i_];
       if (f == '-')
         spec.minus = true;
       else if (f == '+')
@@ -500,33 +528,64 @@ std::string Format(std::string_view format, const FmtArg* args, size_t n, int* w
       else
         break;
     }
-    auto read_num = [&](int& target) {
-      if (i < format.size() && format[i] == '*') {
-        i++;
-        if (argi < n && args[argi].type() == FmtArg::Type::kInt) {
-          target = static_cast<int>(args[argi].int_value());
-          argi++;
-        }
-        return;
+  }
+
+  void ReadNumber(int& target) {
+    if (i_ < format_.size() && format_[i_] == '*') {
+      i_++;
+      if (argi_ < n_ && args_[argi_].type() == FmtArg::Type::kInt) {
+        target = static_cast<int>(args_[argi_].int_value());
+        argi_++;
       }
-      int v = -1;
-      while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        v = (v < 0 ? 0 : v * 10) + (format[i] - '0');
-        i++;
-      }
-      if (v >= 0) target = v;
-    };
-    read_num(spec.width);
-    if (i < format.size() && format[i] == '.') {
-      i++;
-      spec.prec = 0;
-      read_num(spec.prec);
+      return;
     }
-    if (i >= format.size()) {
+    int v = -1;
+    while (i_ < format_.size() && format_[i_] >= '0' && format_[i_] <= '9') {
+      v = (v < 0 ? 0 : v * 10) + (format_[i_] - '0');
+      i_++;
+    }
+    if (v >= 0) target = v;
+  }
+
+  std::string_view format_;
+  size_t& i_;
+  const FmtArg* args_;
+  size_t n_;
+  size_t& argi_;
+};
+
+// The arguments no directive used: "%!(EXTRA a, b)".
+std::string ExtraText(const FmtArg* args, size_t from, size_t n) {
+  std::string out = "%!(EXTRA ";
+  for (size_t k = from; k < n; k++) {
+    if (k > from) out += ", ";
+    out += FormatOne(args[k], Spec());
+  }
+  return out + ")";
+}
+
+}  // namespace
+
+std::string Format(std::string_view format, const FmtArg* args, size_t n, int* wrapped) {
+  if (wrapped) *wrapped = -1;
+  std::string out;
+  out.reserve(format.size() + 16 * n);
+  size_t argi = 0;
+  size_t i = 0;
+  while (i < format.size()) {
+    if (format[i] != '%') {
+      size_t next = format.find('%', i);
+      if (next == std::string_view::npos) next = format.size();
+      out.append(format.substr(i, next - i));
+      i = next;
+      continue;
+    }
+    i++;
+    Spec spec;
+    if (i >= format.size() || !DirectiveReader(format, i, args, n, argi).Read(spec)) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = format[i++];
     if (spec.verb == '%') {
       out.push_back('%');
       continue;
@@ -544,15 +603,7 @@ std::string Format(std::string_view format, const FmtArg* args, size_t n, int* w
                    a.type() == FmtArg::Type::kDouble;
     out += Pad(FormatOne(a, spec), spec, numeric);
   }
-  if (argi < n) {
-    out += "%!(EXTRA ";
-    for (size_t k = argi; k < n; k++) {
-      if (k > argi) out += ", ";
-      Spec s;
-      out += FormatOne(args[k], s);
-    }
-    out += ")";
-  }
+  if (argi < n) out += ExtraText(args, argi, n);
   return out;
 }
 

@@ -13,8 +13,9 @@ Status CheckJSONBounds(std::string_view text, const JSONLimits& limits) {
   if (text.size() > limits.maxBytes) {
     return boundError(Sprintf("JSON document larger than %d bytes", limits.maxBytes));
   }
-  // Outside texts, every value but the first follows a "[", "{", "," or ":", so counting those
-  // bounds the values and keys from above; inside a text only its length matters.
+  // Outside texts, every value but the first follows an opening bracket of either kind, a comma
+  // or a colon, so counting those bounds the values and keys from above; inside a text only its
+  // length matters.
   size_t depth = 0;
   size_t values = 1;
   size_t token = 0;

@@ -104,25 +104,32 @@ std::string UpstartJob(const Config& config, const std::string& exe, bool kill_s
   return job;
 }
 
-std::string SysvScript(const Config& config, const std::string& exe) {
-  const std::string command = WithArguments("\"$cmd\"", config.Arguments, base::ShellQuote);
-  std::string s;
-  s += "#!/bin/sh\n";
-  s += "# For RedHat and cousins:\n";
-  s += "# chkconfig: - 99 01\n";
-  s += "# description: " + config.Description + "\n";
-  s += "# processname: " + exe + "\n";
-  s += "\n";
-  s += "### BEGIN INIT INFO\n";
-  s += "# Provides:          " + exe + "\n";
-  s += "# Required-Start:\n";
-  s += "# Required-Stop:\n";
-  s += "# Default-Start:     2 3 4 5\n";
-  s += "# Default-Stop:      0 1 6\n";
-  s += "# Short-Description: " + DisplayNameOf(config) + "\n";
-  s += "# Description:       " + config.Description + "\n";
-  s += "### END INIT INFO\n";
-  std::string body = R"sh(
+namespace {
+
+// The init script's header: the chkconfig lines of RedHat and its cousins, then the LSB block.
+std::string SysvHeader(const Config& config, const std::string& exe) {
+  std::string h;
+  h += "#!/bin/sh\n";
+  h += "# For RedHat and cousins:\n";
+  h += "# chkconfig: - 99 01\n";
+  h += "# description: " + config.Description + "\n";
+  h += "# processname: " + exe + "\n";
+  h += "\n";
+  h += "### BEGIN INIT INFO\n";
+  h += "# Provides:          " + exe + "\n";
+  h += "# Required-Start:\n";
+  h += "# Required-Stop:\n";
+  h += "# Default-Start:     2 3 4 5\n";
+  h += "# Default-Stop:      0 1 6\n";
+  h += "# Short-Description: " + DisplayNameOf(config) + "\n";
+  h += "# Description:       " + config.Description + "\n";
+  h += "### END INIT INFO\n";
+  return h;
+}
+
+// The pieces of the script's body, each after a blank line. The settings: the command (@CMD@),
+// its PID file and logs named after the script, and the service's sysconfig file.
+constexpr std::string_view kSysvSettings = R"sh(
 cmd=@CMD@
 
 name=$(basename "$(readlink -f "$0")")
@@ -131,7 +138,10 @@ stdout_log="/var/log/$name.log"
 stderr_log="/var/log/$name.err"
 
 [ -e "/etc/sysconfig/$name" ] && . "/etc/sysconfig/$name"
+)sh";
 
+// The script's functions; @COMMAND@ is the command with its arguments.
+constexpr std::string_view kSysvFunctions = R"sh(
 get_pid() {
     cat "$pid_file"
 }
@@ -178,7 +188,10 @@ do_stop() {
         echo "Not running"
     fi
 }
+)sh";
 
+// The script's verbs.
+constexpr std::string_view kSysvVerbs = R"sh(
 case "$1" in
     start)
         do_start
@@ -209,10 +222,16 @@ case "$1" in
 esac
 exit 0
 )sh";
+
+}  // namespace
+
+std::string SysvScript(const Config& config, const std::string& exe) {
+  const std::string command = WithArguments("\"$cmd\"", config.Arguments, base::ShellQuote);
+  std::string body =
+      std::string(kSysvSettings) + std::string(kSysvFunctions) + std::string(kSysvVerbs);
   ReplaceOnce(body, "@CMD@", base::ShellQuote(exe));
   ReplaceOnce(body, "@COMMAND@", command);
-  s += body;
-  return s;
+  return SysvHeader(config, exe) + body;
 }
 
 bool UpstartKillsWithInt(const std::string& output) {

@@ -8,7 +8,9 @@
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -118,11 +120,10 @@ catalogue:
 )",
                                   dir_.path());
     ASSERT_TRUE(scenario.ok()) << scenario.error().message();
-    SimulatorOptions options;
-    options.scenario = std::move(scenario).value();
-    options.pki_dir = pki_dir_->path();
-    options.state_dir = dir_.Join("state");
-    auto sim = Simulator::Start(std::move(options));
+    options_.scenario = std::move(scenario).value();
+    options_.pki_dir = pki_dir_->path();
+    options_.state_dir = dir_.Join("state");
+    auto sim = Simulator::Start(options_);
     ASSERT_TRUE(sim.ok()) << sim.error().message();
     sim_ = std::move(sim).value();
   }
@@ -232,6 +233,7 @@ catalogue:
   static zorvex::testing::TempDir* pki_dir_;
   zorvex::testing::TempDir dir_;
   std::string object_;
+  SimulatorOptions options_;  // those the fixture's simulator started with
   std::unique_ptr<Simulator> sim_;
   PKeyPtr session_;
   std::string token_;
@@ -482,74 +484,140 @@ TEST_F(SimulatorTest, ControlEndpointResetsAndRefusesTls) {
   EXPECT_TRUE(sim_->faults().List().empty());
 }
 
-// A client as slow as one of hundreds of updaters on a shared machine: after the server's hello
-// it gets no processor for longer than the HTTP library's own 5 s limit, then finishes the
-// handshake and sends its request. A listener that gave up on the handshake meanwhile resets
-// the connection at the client's next write (curl: "getpeername() failed with errno 107").
-TEST_F(SimulatorTest, WaitsForAClientThatStallsInTheTlsHandshake) {
-  const std::string host = sim_->scenario().ObjectStorageHost();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  std::unique_ptr<int, void (*)(int*)> close_fd(&fd, [](int* f) { ::close(*f); });
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(sim_->https_port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+// A TLS client whose handshake the test drives by hand: memory BIOs decide when its bytes go
+// out, so it can stall after the server's hello for as long as the test wants.
+class HandDrivenTlsClient {
+ public:
+  HandDrivenTlsClient(int port, const std::string& host, X509* ca) : host_(host) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_.get()), ca);
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    ssl_.reset(SSL_new(ctx_.get()));
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_.get(), in_, out_);
+    SSL_set_tlsext_host_name(ssl_.get(), host_.c_str());
+    SSL_set1_host(ssl_.get(), host_.c_str());
+    SSL_set_connect_state(ssl_.get());
+  }
+  ~HandDrivenTlsClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HandDrivenTlsClient(const HandDrivenTlsClient&) = delete;
+  HandDrivenTlsClient& operator=(const HandDrivenTlsClient&) = delete;
 
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                        SSL_CTX_free);
-  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), sim_->pki().tls_ca_cert.get());
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-  // Memory BIOs: the test decides when the handshake's bytes go out.
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl.get(), in, out);
-  SSL_set_tlsext_host_name(ssl.get(), host.c_str());
-  SSL_set1_host(ssl.get(), host.c_str());
-  SSL_set_connect_state(ssl.get());
-  auto send_pending = [&] {
+  // Sends the client hello and takes in the server's hello; then the client stalls.
+  void StartHandshake() {
+    ASSERT_TRUE(connected_);
+    ASSERT_NE(SSL_do_handshake(ssl_.get()), 1);
+    ASSERT_TRUE(SendPending()) << "the client hello";
+    ASSERT_TRUE(Receive()) << "the server's hello";
+  }
+
+  // Whether the server has closed the connection, waiting up to `limit` for it to (anything it
+  // sends before, an alert, say, is read and dropped).
+  bool ClosedByServerWithin(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) != 1) return false;
+      char buf[4096];
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+    }
+  }
+
+  // Finishes the handshake, sends a GET of `target` and returns the answer's status line.
+  void Get(const std::string& target, std::string* status_line) {
+    for (int r; (r = SSL_do_handshake(ssl_.get())) != 1;) {
+      ASSERT_EQ(SSL_get_error(ssl_.get(), r), SSL_ERROR_WANT_READ);
+      ASSERT_TRUE(SendPending());
+      ASSERT_TRUE(Receive()) << "the listener gave up on the handshake";
+    }
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(SSL_write(ssl_.get(), request.data(), static_cast<int>(request.size())),
+              static_cast<int>(request.size()));
+    ASSERT_TRUE(SendPending()) << "the listener gave up on the handshake";
+    std::string answer;
+    char buf[4096];
+    while (answer.find("\r\n") == std::string::npos) {
+      int n = SSL_read(ssl_.get(), buf, sizeof buf);
+      if (n > 0) {
+        answer.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      ASSERT_EQ(SSL_get_error(ssl_.get(), n), SSL_ERROR_WANT_READ) << "answer so far: " << answer;
+      ASSERT_TRUE(Receive()) << "the connection ended before the answer";
+    }
+    *status_line = answer.substr(0, answer.find("\r\n"));
+  }
+
+ private:
+  bool SendPending() {
     char buf[16384];
-    for (int n; (n = BIO_read(out, buf, sizeof buf)) > 0;) {
-      if (::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return false;
+    for (int n; (n = BIO_read(out_, buf, sizeof buf)) > 0;) {
+      if (::send(fd_, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return false;
     }
     return true;
-  };
-  auto receive = [&] {
+  }
+  bool Receive() {
     char buf[16384];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return false;
-    BIO_write(in, buf, static_cast<int>(n));
+    BIO_write(in_, buf, static_cast<int>(n));
     return true;
-  };
+  }
 
-  ASSERT_NE(SSL_do_handshake(ssl.get()), 1);
-  ASSERT_TRUE(send_pending()) << "the client hello";
-  ASSERT_TRUE(receive()) << "the server's hello";
-  std::this_thread::sleep_for(std::chrono::seconds(6));
-  for (int r; (r = SSL_do_handshake(ssl.get())) != 1;) {
-    ASSERT_EQ(SSL_get_error(ssl.get(), r), SSL_ERROR_WANT_READ);
-    ASSERT_TRUE(send_pending());
-    ASSERT_TRUE(receive()) << "the listener gave up on the handshake";
-  }
-  const std::string request =
-      "GET /n/ns1/b/agents/o/config HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())),
-            static_cast<int>(request.size()));
-  ASSERT_TRUE(send_pending()) << "the listener gave up on the handshake";
-  std::string answer;
-  char buf[4096];
-  while (answer.find("\r\n") == std::string::npos) {
-    int n = SSL_read(ssl.get(), buf, sizeof buf);
-    if (n > 0) {
-      answer.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    ASSERT_EQ(SSL_get_error(ssl.get(), n), SSL_ERROR_WANT_READ) << "answer so far: " << answer;
-    ASSERT_TRUE(receive()) << "the connection ended before the answer";
-  }
-  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+  std::string host_;
+  int fd_ = -1;
+  bool connected_ = false;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{SSL_CTX_new(TLS_client_method()),
+                                                         SSL_CTX_free};
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
+  BIO* in_ = nullptr;   // owned by ssl_
+  BIO* out_ = nullptr;  // owned by ssl_
+};
+
+// A client as slow as one of hundreds of updaters on a shared machine: after the server's hello
+// it gets no processor for a while, then finishes the handshake and sends its request. A
+// listener waits for it up to its slow-client limit and then drops the connection; one that
+// gave up early reset the connection at the client's next write (curl: "getpeername() failed
+// with errno 107"). Two simulators see such a client each: the fixture's, with the default
+// limit, first; then one with a limit of a second. The second drops its client once its limit
+// has passed, while the first, whose client has stalled longer, still waits and then serves the
+// request. With the HTTP library's own limit on both, the first client would be dropped first.
+TEST_F(SimulatorTest, WaitsForAClientThatStallsInTheTlsHandshakeUpToItsLimit) {
+  SimulatorOptions short_options = options_;
+  short_options.state_dir = dir_.Join("short");
+  short_options.slow_client_limit = std::chrono::seconds(1);
+  auto short_sim = Simulator::Start(short_options);
+  ASSERT_TRUE(short_sim.ok()) << short_sim.error().message();
+
+  const std::string host = sim_->scenario().ObjectStorageHost();
+  HandDrivenTlsClient patient(sim_->https_port(), host, sim_->pki().tls_ca_cert.get());
+  ASSERT_NO_FATAL_FAILURE(patient.StartHandshake());
+  HandDrivenTlsClient dropped(short_sim.value()->https_port(), host,
+                              short_sim.value()->pki().tls_ca_cert.get());
+  ASSERT_NO_FATAL_FAILURE(dropped.StartHandshake());
+  const auto stalled_at = std::chrono::steady_clock::now();
+
+  // Far below the default limit: a listener that ignored the option would keep the client.
+  ASSERT_TRUE(dropped.ClosedByServerWithin(std::chrono::seconds(20)))
+      << "the listener with the short limit kept the stalled client";
+  EXPECT_GE(std::chrono::steady_clock::now() - stalled_at, std::chrono::seconds(1))
+      << "dropped before its limit";
+  EXPECT_FALSE(patient.ClosedByServerWithin(std::chrono::milliseconds(0)))
+      << "the listener with the default limit gave up on a client that stalled longer";
+  std::string status_line;
+  ASSERT_NO_FATAL_FAILURE(patient.Get("/n/ns1/b/agents/o/config", &status_line));
+  EXPECT_EQ(status_line, "HTTP/1.1 200 OK");
 }
 
 // Each HTTPS connection that carries a request counts once, as a full handshake or as the

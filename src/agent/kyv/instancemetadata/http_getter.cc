@@ -3,19 +3,14 @@
 #include <curl/curl.h>
 
 #include <cstdint>
-#include <mutex>
 
 #include "base/format.h"
 #include "base/owned.h"
 #include "base/strings.h"
+#include "sdk/transport/curl_global.h"
 
 namespace zorvex::instancemetadata {
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Exchange {
   CURL* easy = nullptr;
@@ -66,7 +61,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 base::Result<HttpResponse> CurlHttpGetter::Get(const std::string& url, const HttpHeaders& headers) {
-  GlobalInit();
+  sdk::InitCurlOnce();
   // A URL that libcurl cannot parse is a request that cannot be formed, not a transport error.
   base::Owned<CURLU, curl_url_cleanup> parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
