@@ -146,16 +146,8 @@ JobWrapper Recover(std::shared_ptr<Logger> log) {
   };
 }
 
-JitterSource TimeSeededJitter() {
-  return [](int64_t n) -> int64_t {
-    if (n <= 0) return 0;
-    auto seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-    base::RandomSource source;
-    source.Seed(static_cast<uint64_t>(seed));
-    return source.Intn(n);
-  };
+JitterSource ProcessJitter() {
+  return [](int64_t n) -> int64_t { return n <= 0 ? 0 : base::RandomIntn(n); };
 }
 
 struct Scheduler::Core {
@@ -201,7 +193,7 @@ struct Scheduler::Core {
 Scheduler::Scheduler(Options options, std::vector<JobWrapper> chain)
     : options_(std::move(options)), chain_(std::move(chain)) {
   if (!options_.clock) options_.clock = base::RealWaitableClock();
-  if (!options_.jitter) options_.jitter = TimeSeededJitter();
+  if (!options_.jitter) options_.jitter = ProcessJitter();
   if (!options_.logger) options_.logger = NewErrorLogger();
   core_ = std::make_shared<Core>(options_.clock, options_.logger);
 }
@@ -286,7 +278,7 @@ std::shared_ptr<Scheduler> NewScheduler(Options options) {
 }
 
 base::Duration TimingParams::getInitDelayPlusJitter() const {
-  return getInitDelayPlusJitter(TimeSeededJitter());
+  return getInitDelayPlusJitter(ProcessJitter());
 }
 
 base::Duration TimingParams::getInitDelayPlusJitter(const JitterSource& jitter) const {

@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <stdexcept>
 
+#include "base/random.h"
 #include "testing/counter.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/scoped_process_wide.h"
 
 namespace zorvex::scheduler {
 namespace {
@@ -150,7 +152,7 @@ TEST(TimingParamsTest, InitialWaitIsDelayPlusJitterBelowTheBound) {
   EXPECT_EQ(base::FormatDuration(wait), "1h0m37s");
   EXPECT_EQ(p.getPeriod(), seconds(3600));
 
-  // The time-seeded source stays in range; a bound of one always gives no jitter.
+  // The process source stays in range; a bound of one always gives no jitter.
   for (int i = 0; i < 100; ++i) {
     auto w = p.getInitDelayPlusJitter();
     EXPECT_GE(w, seconds(3600));
@@ -159,6 +161,22 @@ TEST(TimingParamsTest, InitialWaitIsDelayPlusJitterBelowTheBound) {
   EXPECT_EQ((TimingParams{10, 0, 1, "x"}).getInitDelayPlusJitter(), seconds(0));
   // No positive bound: no jitter rather than a fault.
   EXPECT_EQ((TimingParams{10, 5, 0, "x"}).getInitDelayPlusJitter(), seconds(5));
+}
+
+// The default jitter draws from the process's one generator, and goes on along its sequence: two
+// draws made at once differ as the generator's numbers do, not repeat one seed's first number.
+TEST(TimingParamsTest, DefaultJitterGoesOnAlongTheProcessGenerator) {
+  auto fixed = std::make_shared<base::RandomSource>();
+  fixed->Seed(7);
+  base::RandomSource same;
+  same.Seed(7);
+  testing::ScopedProcessWide<base::RandomSource> installed(base::ProcessRandom(), fixed);
+  const TimingParams p{60, 0, 1000000, "heartbeater"};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(p.getInitDelayPlusJitter(), seconds(same.Intn(1000000))) << "draw " << i;
+  }
+  Options options;
+  EXPECT_EQ(options.jitter(1000000), same.Intn(1000000));
 }
 
 TEST(SchedulerTest, FiresOnePeriodAfterTheLastFiringAtWholeSeconds) {
