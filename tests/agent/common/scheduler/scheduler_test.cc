@@ -538,26 +538,31 @@ TEST(RunJobTest, AOneRunAtATimeJobNeverOverlapsItsImmediateRun) {
     --running;
     finished.Add();
   });
+  // The guarded job gives its token back just after it returns: counting those returns is the
+  // sync point before the clock moves on, so the next firing finds the token free.
+  Counter released;
+  auto guarded = OneRunAtATime(job, "upgrader");
   f.sched->Start();
-  RunOnceAndSchedule(*f.sched, Every(seconds(10)), OneRunAtATime(job, "upgrader"));
+  RunOnceAndSchedule(*f.sched, Every(seconds(10)), std::make_shared<FuncJob>([guarded, &released] {
+    guarded->Run();
+    released.Add();
+  }));
   ASSERT_TRUE(started.WaitFor(1));  // the immediate run, now blocked
 
   // The first scheduled firing comes while the immediate run goes on: skipped.
   ASSERT_TRUE(f.clock->BlockUntilDeadline(kStartWhole + seconds(10)));
   f.clock->Advance(seconds(10));
   ASSERT_TRUE(log.WaitFor("Skipping a run of upgrader: the previous run has not ended"));
-  ASSERT_TRUE(f.completed.WaitFor(1));
+  ASSERT_TRUE(f.completed.WaitFor(1));  // the skipped firing, out of the scheduler's chain too
   EXPECT_EQ(started.value(), 1);
 
+  // Once the immediate run has given its token back, the next firing runs.
   gate.Open();
-  ASSERT_TRUE(finished.WaitFor(1));
-  // The immediate run gives its token back just after its job returns: the next firing runs,
-  // or (on a slow machine) the one after it.
-  for (int period = 2; finished.value() < 2 && period < 10; ++period) {
-    ASSERT_TRUE(f.clock->BlockUntilDeadline(kStartWhole + seconds(10 * period)));
-    f.clock->Advance(seconds(10));
-    ASSERT_TRUE(f.completed.WaitFor(period));
-  }
+  ASSERT_TRUE(released.WaitFor(2));
+  ASSERT_TRUE(f.clock->BlockUntilDeadline(kStartWhole + seconds(20)));
+  f.clock->Advance(seconds(10));
+  ASSERT_TRUE(f.completed.WaitFor(2));
+  EXPECT_EQ(finished.value(), 2);
   f.sched->Stop();
   logger::SetDebug(false);
   EXPECT_EQ(most.load(), 1);
