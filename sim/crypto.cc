@@ -8,6 +8,8 @@
 
 #include <array>
 
+#include "base/openssl_errors.h"
+
 namespace zorvex::sim {
 namespace {
 
@@ -97,12 +99,8 @@ base::Result<std::string> Decode(std::string_view text, bool url) {
 }  // namespace
 
 std::string OpenSslError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown OpenSSL error";
-  std::array<char, 256> buf{};
-  ERR_error_string_n(code, buf.data(), buf.size());
-  return buf.data();
+  std::string oldest = base::TakeOpenSSLErrors(base::OpenSSLErrors::kOldest);
+  return oldest.empty() ? "unknown OpenSSL error" : oldest;
 }
 
 std::string Base64Encode(std::string_view data) { return Encode(data, false); }

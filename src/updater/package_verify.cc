@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include "agent/common/logger/logger.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/openssl_errors.h"
 #include "base/oserror.h"
 #include "base/strings.h"
 #include "updater/package_host.h"
@@ -20,11 +20,8 @@ namespace {
 constexpr size_t kHashChunk = 32 * 1024;
 
 base::Error openSslError(const char* what) {
-  char buf[256] = "unknown error";
-  unsigned long code = ERR_get_error();
-  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return base::Errorf("%s: %s", what, buf);
+  std::string oldest = base::TakeOpenSSLErrors(base::OpenSSLErrors::kOldest);
+  return base::Errorf("%s: %s", what, oldest.empty() ? "unknown error" : oldest);
 }
 
 std::string hexLower(const unsigned char* data, size_t n) {

@@ -14,7 +14,7 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-TEST(FormatDurationTest, MatchesGo) {
+TEST(FormatDurationTest, LargestUnitFirstAndSubsecondUnitsAlone) {
   struct Case {
     Duration d;
     const char* want;
@@ -35,7 +35,7 @@ TEST(FormatDurationTest, MatchesGo) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
 
-TEST(QuoteTest, EscapesLikeGo) {
+TEST(QuoteTest, EscapesQuotesControlsAndInvalidBytesButKeepsPrintableUTF8) {
   EXPECT_EQ(Quote("plain"), "\"plain\"");
   EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(Quote("tab\tnl\n"), "\"tab\\tnl\\n\"");

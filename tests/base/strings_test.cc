@@ -10,7 +10,7 @@
 namespace zorvex::base {
 namespace {
 
-TEST(CleanPathTest, MatchesGo) {
+TEST(CleanPathTest, RemovesEmptyDotAndDotDotElementsLexically) {
   struct Case {
     const char* in;
     const char* want;

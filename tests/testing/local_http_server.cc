@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "testing/wait_until.h"
+
 namespace zorvex::testing {
 
 namespace {
@@ -70,7 +72,9 @@ void LocalHTTPServer::Start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test HTTP server: can not bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!WaitUntil([&] { return server_->is_running(); }, std::chrono::seconds(20))) {
+    throw std::runtime_error("test HTTP server: not running 20 s after it was started");
+  }
 }
 
 void LocalHTTPServer::Stop() {

@@ -74,9 +74,6 @@ class BaseClient {
   // The host, with "https://" in front unless it mentions http.
   std::string Endpoint() const;
   std::shared_ptr<const sdk::RetryPolicy> RetryPolicy() const { return Configuration.RetryPolicy; }
-  void SetCustomClientConfiguration(CustomClientConfiguration configuration) {
-    Configuration = std::move(configuration);
-  }
   bool IsKyvRealmSpecificServiceEndpointTemplateEnabled() const;
 
   // One call with the client's signer; refreshable credentials get up to three attempts.

@@ -7,6 +7,9 @@
 //
 // BreakerCore is the state machine alone; KyvCircuitBreaker adds the SDK's settings, success
 // rule, history and error text and is what a client's configuration holds.
+//
+// Kept apart from the updater's own breakers (agent/common/circuitbreaker) on purpose: their
+// rules differ (here failures are answers picked by status and code, with a history in the text).
 #pragma once
 
 #include <chrono>

@@ -24,6 +24,8 @@ class EcContext {
   static std::shared_ptr<EcContext> FromConfig(std::string_view config);
 
   std::optional<base::SystemTime> GetEndOfWindow() const;
+  // Only tests call it: the writes that open a window are an application's, and the updater
+  // makes none; it stays as the writer of the shared file that GetEndOfWindow reads.
   base::Status SetEndOfWindow(std::optional<base::SystemTime> end);
   bool file_mode() const { return !path_.empty(); }
   const std::string& path() const { return path_; }

@@ -350,37 +350,31 @@ std::string environmentConfigurationProvider::String() const {
   return base::Sprintf("{EnvironmentVariablePrefix=%s}", EnvironmentVariablePrefix);
 }
 
-base::Result<std::string> environmentConfigurationProvider::TenancyKYVID() {
-  std::string name = EnvironmentVariablePrefix + "_tenancy_kyvid";
+base::Result<std::string> environmentConfigurationProvider::Variable(
+    std::string_view suffix, std::string_view what, std::string_view empty_name) const {
+  std::string name = EnvironmentVariablePrefix + std::string(suffix);
   auto v = env(name);
-  if (!v)
-    return base::Error("can not read Tenancy from environment variable " + name,
+  if (!v) {
+    return base::Error(base::Sprintf("can not read %s from environment variable %s", what, name),
                        base::ErrorKind::kNotFound);
-  if (v->empty())
-    return Invalid("tenancy KYVID can not be empty when reading from environmental variable");
+  }
+  if (!empty_name.empty() && v->empty()) {
+    return Invalid(
+        base::Sprintf("%s can not be empty when reading from environmental variable", empty_name));
+  }
   return *v;
+}
+
+base::Result<std::string> environmentConfigurationProvider::TenancyKYVID() {
+  return Variable("_tenancy_kyvid", "Tenancy", "tenancy KYVID");
 }
 
 base::Result<std::string> environmentConfigurationProvider::UserKYVID() {
-  std::string name = EnvironmentVariablePrefix + "_user_kyvid";
-  auto v = env(name);
-  if (!v)
-    return base::Error("can not read user id from environment variable " + name,
-                       base::ErrorKind::kNotFound);
-  if (v->empty())
-    return Invalid("user KYVID can not be empty when reading from environmental variable");
-  return *v;
+  return Variable("_user_kyvid", "user id", "user KYVID");
 }
 
 base::Result<std::string> environmentConfigurationProvider::KeyFingerprint() {
-  std::string name = EnvironmentVariablePrefix + "_fingerprint";
-  auto v = env(name);
-  if (!v)
-    return base::Error("can not read fingerprint from environment variable " + name,
-                       base::ErrorKind::kNotFound);
-  if (v->empty())
-    return Invalid("fingerprint can not be empty when reading from environmental variable");
-  return *v;
+  return Variable("_fingerprint", "fingerprint", "fingerprint");
 }
 
 base::Result<std::string> environmentConfigurationProvider::KeyID() {
@@ -411,13 +405,10 @@ environmentConfigurationProvider::PrivateRSAKey() {
 }
 
 base::Result<std::string> environmentConfigurationProvider::Region() {
-  std::string name = EnvironmentVariablePrefix + "_region";
-  auto v = env(name);
-  if (!v)
-    return base::Error("can not read region from environment variable " + name,
-                       base::ErrorKind::kNotFound);
+  auto v = Variable("_region", "region");
+  if (!v.ok()) return v;
   if (!ValidRegionText(*v)) return Invalid("region can not be empty or have spaces");
-  return *v;
+  return v;
 }
 
 base::Result<AuthConfig> environmentConfigurationProvider::AuthType() {

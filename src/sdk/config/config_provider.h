@@ -115,6 +115,12 @@ class environmentConfigurationProvider final : public ConfigurationProvider {
   base::Result<std::string> UserKYVID() override;
 
   std::string String() const;
+
+ private:
+  // The variable <prefix><suffix>; unset, a not-found error saying that `what` can not be read;
+  // set empty, an error naming `empty_name` unless that is empty (any value is then returned).
+  base::Result<std::string> Variable(std::string_view suffix, std::string_view what,
+                                     std::string_view empty_name = {}) const;
 };
 
 class composingConfigurationProvider final : public ConfigurationProvider {

@@ -175,11 +175,6 @@ void EnableInstanceMetadataServiceLookup();
 bool CheckForEnabledServices(std::string_view service_name);
 // The host with every placeholder still in it ("{...}", shortest match) removed.
 std::string RemoveTemplateParams(std::string_view host);
-// Removes the placeholders still left in a client's host.
-template <typename Client>
-void SetMissingTemplateParams(Client& client) {
-  client.Host = RemoveTemplateParams(client.Host);
-}
 
 // The error a typed client gives when the developer-tool configuration disabled its service.
 base::Error DisabledServiceError();

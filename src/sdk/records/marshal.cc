@@ -437,11 +437,4 @@ base::Status MarshalRequest(const RecordRef& record, Request& request,
   return st;
 }
 
-void UpdateRequestBinaryBody(Request& request, std::shared_ptr<KYVReadSeekCloser> body) {
-  auto n = ParseDecimal(base::TrimSpace(request.header.Get("Content-Length")));
-  if (n.ok() && *n == 0) return;
-  request.body = std::move(body);
-  request.get_body = nullptr;
-}
-
 }  // namespace zorvex::sdk

@@ -60,9 +60,6 @@ base::Status MakeDefaultHTTPRequestWithTaggedStructAndExtraHeaders(
   return st;
 }
 
-// Attaches a binary body to a built request, unless its Content-Length is exactly 0.
-void UpdateRequestBinaryBody(Request& request, std::shared_ptr<KYVReadSeekCloser> body);
-
 // 32 lower-case hex digits from `random` (the secure source when null).
 base::Result<std::string> GenerateRequestID(
     const std::function<base::Status(unsigned char*, size_t)>& random = nullptr);

@@ -192,59 +192,32 @@ TypeOps FloatOps() {
   return o;
 }
 
-// SDKTime: the wire's time text; JSON null is the zero time.
+// SDKTime and SDKDate: the wire's time or date text; JSON null is the zero value, and so, for a
+// date, is the text "null".
 template <typename V>
-TypeOps TimeOps() {
+TypeOps TimeOrDateOps() {
+  constexpr bool is_date = std::is_same_v<V, SDKDate>;
   TypeOps o{};
-  o.kind = ValueKind::kTime;
-  o.kind_name = "time";
-  o.type_name = "SDKTime";
+  o.kind = is_date ? ValueKind::kDate : ValueKind::kTime;
+  o.kind_name = is_date ? "date" : "time";
+  o.type_name = is_date ? "SDKDate" : "SDKTime";
   o.is_empty = [](const void*) { return false; };
   o.to_text = [](const void* v) -> base::Result<std::string> {
-    return static_cast<const SDKTime*>(v)->Format();
+    return static_cast<const V*>(v)->Format();
   };
-  o.display = [](const void* v) { return static_cast<const SDKTime*>(v)->String(); };
+  o.display = [](const void* v) { return static_cast<const V*>(v)->String(); };
   o.to_json = [](const void* v, bool) -> base::Result<JSON> {
-    return JSON(static_cast<const SDKTime*>(v)->Format());
+    return JSON(static_cast<const V*>(v)->Format());
   };
   o.from_json = [](const JSON& j, void* v) -> base::Status {
-    if (j.is_null()) {
-      *static_cast<SDKTime*>(v) = SDKTime();
+    if (j.is_null() || (is_date && j.is_string() && j.get<std::string>() == "null")) {
+      *static_cast<V*>(v) = V();
       return {};
     }
-    if (!j.is_string()) return JSONTypeError(j, "SDKTime");
-    auto t = SDKTime::Parse(j.get<std::string>());
-    if (!t.ok()) return t.error();
-    *static_cast<SDKTime*>(v) = *t;
-    return {};
-  };
-  return o;
-}
-
-// SDKDate: the wire's date text; JSON null or "null" is the zero date.
-template <typename V>
-TypeOps DateOps() {
-  TypeOps o{};
-  o.kind = ValueKind::kDate;
-  o.kind_name = "date";
-  o.type_name = "SDKDate";
-  o.is_empty = [](const void*) { return false; };
-  o.to_text = [](const void* v) -> base::Result<std::string> {
-    return static_cast<const SDKDate*>(v)->Format();
-  };
-  o.display = [](const void* v) { return static_cast<const SDKDate*>(v)->String(); };
-  o.to_json = [](const void* v, bool) -> base::Result<JSON> {
-    return JSON(static_cast<const SDKDate*>(v)->Format());
-  };
-  o.from_json = [](const JSON& j, void* v) -> base::Status {
-    if (j.is_null() || (j.is_string() && j.get<std::string>() == "null")) {
-      *static_cast<SDKDate*>(v) = SDKDate();
-      return {};
-    }
-    if (!j.is_string()) return JSONTypeError(j, "SDKDate");
-    auto d = SDKDate::Parse(j.get<std::string>());
-    if (!d.ok()) return d.error();
-    *static_cast<SDKDate*>(v) = *d;
+    if (!j.is_string()) return JSONTypeError(j, is_date ? "SDKDate" : "SDKTime");
+    auto parsed = V::Parse(j.get<std::string>());
+    if (!parsed.ok()) return parsed.error();
+    *static_cast<V*>(v) = *parsed;
     return {};
   };
   return o;
@@ -400,10 +373,8 @@ TypeOps MakeOps() {
     return IntegerOps<V>();
   else if constexpr (std::is_floating_point_v<V>)
     return FloatOps<V>();
-  else if constexpr (std::is_same_v<V, SDKTime>)
-    return TimeOps<V>();
-  else if constexpr (std::is_same_v<V, SDKDate>)
-    return DateOps<V>();
+  else if constexpr (std::is_same_v<V, SDKTime> || std::is_same_v<V, SDKDate>)
+    return TimeOrDateOps<V>();
   else if constexpr (std::is_same_v<V, std::shared_ptr<Body>>)
     return BinaryOps<V>();
   else if constexpr (IsVector<V>::value)

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/openssl_errors.h"
 #include "base/owned.h"
 
 namespace zorvex::sdk {
@@ -78,14 +79,8 @@ bool IsRSA(const PkeyPtr& key) { return key && EVP_PKEY_get_base_id(key.get()) =
 
 base::Error DecryptionError(std::string_view what) {
   std::string text(what);
-  unsigned long code = ERR_peek_last_error();
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  ERR_clear_error();
+  std::string newest = base::TakeOpenSSLErrors(base::OpenSSLErrors::kNewest);
+  if (!newest.empty()) text += ": " + newest;
   return base::Error(std::move(text), base::ErrorKind::kInvalidArgument);
 }
 

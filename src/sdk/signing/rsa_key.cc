@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "base/openssl_errors.h"
 #include "base/owned.h"
 
 namespace zorvex::sdk {
@@ -27,15 +28,7 @@ int PassphraseCallback(char* buf, int size, int, void* user) {
 
 base::Error OpenSSLError(std::string_view what) {
   std::string text(what);
-  unsigned long code;
-  bool first = true;
-  while ((code = ERR_get_error()) != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += first ? ": " : "; ";
-    text += buf;
-    first = false;
-  }
+  if (std::string queued = base::TakeOpenSSLErrors(); !queued.empty()) text += ": " + queued;
   return base::Error(std::move(text), base::ErrorKind::kInvalidArgument);
 }
 

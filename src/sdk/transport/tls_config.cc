@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/openssl_errors.h"
 #include "base/owned.h"
 #include "sdk/core/log.h"
 
@@ -27,25 +28,16 @@ BioPtr MemBio(const std::string& data) {
   return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
 }
 
-std::string OpenSSLErrors() {
-  std::string out;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out;
-}
-
 base::Status CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
   ERR_clear_error();
   auto cert_bio = MemBio(cert_pem);
   X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
-  if (!cert) return base::Errorf("no certificate found in the PEM data: %s", OpenSSLErrors());
+  if (!cert)
+    return base::Errorf("no certificate found in the PEM data: %s", base::TakeOpenSSLErrors());
   auto key_bio = MemBio(key_pem);
   PKeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-  if (!key) return base::Errorf("no private key found in the PEM data: %s", OpenSSLErrors());
+  if (!key)
+    return base::Errorf("no private key found in the PEM data: %s", base::TakeOpenSSLErrors());
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     ERR_clear_error();
     return base::Error("the private key does not match the certificate's public key");

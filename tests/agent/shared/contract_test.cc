@@ -17,6 +17,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace zorvex::shared {
 namespace {
@@ -137,10 +138,7 @@ TEST(PluginContractTest, PluginThatNeverAnswersKeepsTheCallWaiting) {
   ASSERT_TRUE(p.plugin);
 
   auto pending = std::async(std::launch::async, [&] { return p.plugin->Start(); });
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (CountLines(marker) < 1 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::WaitUntil([&] { return CountLines(marker) >= 1; }, std::chrono::seconds(20));
   ASSERT_EQ(CountLines(marker), 1u) << "the plugin never got the call";
 
   // A call of our own with a deadline ends when the deadline passes...

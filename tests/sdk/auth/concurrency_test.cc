@@ -15,6 +15,7 @@
 #include "sdk/core/http.h"
 #include "sdk/records/marshal.h"
 #include "sdk/signing/signer.h"
+#include "testing/wait_until.h"
 
 namespace zorvex::sdk::auth {
 namespace {
@@ -59,9 +60,8 @@ TEST(InstancePrincipalConcurrency, CallersQueuedBehindAFailedRenewalShareItsFail
   options.wait = [&](const ContextPtr& ctx, std::chrono::nanoseconds) -> base::Status {
     if (++waits != 1 || federation.load() == nullptr) return ctx->Err();
     renewing.set_value();
-    for (int i = 0; i < 10000 && federation.load()->QueuedCallers() < 1; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    testing::WaitUntil([&] { return federation.load()->QueuedCallers() >= 1; },
+                       std::chrono::seconds(10));
     queued_seen = federation.load()->QueuedCallers() == 1;
     return ctx->Err();
   };

@@ -322,11 +322,9 @@ TEST_F(RegionTest, WithoutDeveloperToolEveryServiceIsEnabled) {
 }
 
 TEST(RegionTemplateParams, LeftoverPlaceholdersAreRemoved) {
-  struct Client {
-    std::string Host;
-  } client{"https://{namespaceName+Dot}objectstorage.re-vovuved-1.{x}{y}z.example.test"};
-  SetMissingTemplateParams(client);
-  EXPECT_EQ(client.Host, "https://objectstorage.re-vovuved-1.z.example.test");
+  EXPECT_EQ(RemoveTemplateParams(
+                "https://{namespaceName+Dot}objectstorage.re-vovuved-1.{x}{y}z.example.test"),
+            "https://objectstorage.re-vovuved-1.z.example.test");
   EXPECT_EQ(RemoveTemplateParams("a{b"), "a{b");
 }
 

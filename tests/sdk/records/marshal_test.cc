@@ -627,16 +627,6 @@ TEST(BinaryBodyTest, Errors) {
   EXPECT_EQ(st.error().message(), "mandatory tag is not valid for field Content");
 }
 
-TEST(UpdateRequestBinaryBodyTest, AttachesUnlessLengthIsZero) {
-  auto body = NewKYVReadSeekCloser(MakeStringBody("data"));
-  Request r = MakeDefaultHTTPRequest("PUT", "/o");
-  UpdateRequestBinaryBody(r, body);
-  EXPECT_EQ(r.body, nullptr);
-  r.header.Set("Content-Length", " 4\n");
-  UpdateRequestBinaryBody(r, body);
-  EXPECT_EQ(r.body, body);
-}
-
 // --- record entry and walk ------------------------------------------------------------------
 
 struct Validated {

@@ -226,6 +226,61 @@ TEST(UnmarshalResponseTest, Errors) {
             "can not unmarshal to response, expects struct input. Got int64");
 }
 
+struct Dated {
+  SDKTime At{base::SystemTime(std::chrono::seconds(1))};
+  SDKDate Day{2000, 2, 3};
+  static const RecordDescriptor<Dated>& Descriptor() {
+    static const RecordDescriptor<Dated> d("Dated", {Field("At", &Dated::At, R"(json:"at")"),
+                                                     Field("Day", &Dated::Day, R"(json:"day")")});
+    return d;
+  }
+};
+
+struct DatedResp {
+  std::optional<Dated> Item;
+  static const RecordDescriptor<DatedResp>& Descriptor() {
+    static const RecordDescriptor<DatedResp> d(
+        "DatedResp", {Field("Item", &DatedResp::Item, R"(presentIn:"body")")});
+    return d;
+  }
+};
+
+// Times and dates in a body: null is the zero value of both, the text "null" only of a date, and
+// any other JSON kind is refused naming the type.
+TEST(UnmarshalResponseTest, TimesAndDatesInABody) {
+  const SDKTime set_time{base::SystemTime(std::chrono::seconds(1))};
+  struct Case {
+    std::string body;
+    std::string error;  // empty: decodes
+    SDKTime at;
+    SDKDate day;
+  };
+  const Case cases[] = {
+      {R"({"at":"2024-05-01T13:45:10Z","day":"2024-05-01"})", "",
+       SDKTime(base::SystemTime(std::chrono::seconds(1714571110))), SDKDate(2024, 5, 1)},
+      {R"({"at":null,"day":null})", "", SDKTime(), SDKDate()},
+      {R"({"day":"null"})", "", set_time, SDKDate()},
+      {R"({"at":"null"})", R"(the time "null" does not follow the layout)", {}, {}},
+      {R"({"at":5})", "cannot decode a JSON number into a value of type SDKTime", {}, {}},
+      {R"({"day":true})", "cannot decode a JSON bool into a value of type SDKDate", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Response resp = Answer(200, c.body);
+    DatedResp out;
+    auto st = UnmarshalResponse(resp, out);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_THAT(st.error().message(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_TRUE(out.Item.has_value());
+    EXPECT_EQ(out.Item->At, c.at);
+    EXPECT_EQ(out.Item->Day, c.day);
+  }
+}
+
 TEST(HeaderTimeTest, EveryHeaderFormatParses) {
   for (const char* text : {"2024-05-01T13:45:10.123Z", "2024-05-01T13:45:10Z",
                            "Wed, 01 May 2024 13:45:10 GMT", "Wed,  1 May 2024 13:45:10 GMT",

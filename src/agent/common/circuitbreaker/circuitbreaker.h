@@ -1,6 +1,10 @@
 // Named call breakers. Each remote operation of a job runs through a breaker; after repeated
 // failures the breaker opens and refuses calls at once for a while, so that a failing service is
 // left alone instead of being called on every run.
+//
+// Kept apart from the SDK's breaker (sdk/call/circuit_breaker.h) on purpose: their rules differ
+// (here the open time may follow the call's result, with jitter, and the refusal texts are the
+// updater's own), so one shared core would have to carry both.
 #pragma once
 
 #include <any>

@@ -64,15 +64,18 @@ class ErrorLogger final : public Logger {
   std::shared_ptr<logger::Writer> out_;
 };
 
-class SkipIfStillRunningJob final : public Job {
+// A job with one run token: a run that finds it taken (the previous run has not returned) is
+// skipped, and `on_skip` says so. The scheduler's skip-if-running wrapper and OneRunAtATime are
+// this job with their own line.
+class RunTokenJob final : public Job {
  public:
-  SkipIfStillRunningJob(std::shared_ptr<Job> inner, std::shared_ptr<Logger> log)
-      : inner_(std::move(inner)), log_(std::move(log)) {}
+  RunTokenJob(std::shared_ptr<Job> inner, std::function<void()> on_skip)
+      : inner_(std::move(inner)), on_skip_(std::move(on_skip)) {}
 
   void Run() override {
     bool idle = false;
     if (!running_.compare_exchange_strong(idle, true)) {
-      log_->Info("skip", {});
+      on_skip_();
       return;
     }
     struct Release {
@@ -84,33 +87,7 @@ class SkipIfStillRunningJob final : public Job {
 
  private:
   std::shared_ptr<Job> inner_;
-  std::shared_ptr<Logger> log_;
-  std::atomic<bool> running_{false};
-};
-
-// One run of the job at a time, whoever starts it: every run, the immediate first one included,
-// takes this token, so a run due while another is going is skipped with a debug line.
-class OneRunAtATimeJob final : public Job {
- public:
-  OneRunAtATimeJob(std::shared_ptr<Job> inner, std::string name)
-      : inner_(std::move(inner)), name_(std::move(name)) {}
-
-  void Run() override {
-    bool idle = false;
-    if (!running_.compare_exchange_strong(idle, true)) {
-      logger::Debugf("Skipping a run of %s: the previous run has not ended", name_);
-      return;
-    }
-    struct Release {
-      std::atomic<bool>& token;
-      ~Release() { token.store(false); }
-    } release{running_};
-    inner_->Run();
-  }
-
- private:
-  std::shared_ptr<Job> inner_;
-  std::string name_;
+  std::function<void()> on_skip_;
   std::atomic<bool> running_{false};
 };
 
@@ -159,7 +136,7 @@ std::shared_ptr<Logger> NewErrorLogger(std::shared_ptr<logger::Writer> out) {
 
 JobWrapper SkipIfStillRunning(std::shared_ptr<Logger> log) {
   return [log = std::move(log)](std::shared_ptr<Job> job) -> std::shared_ptr<Job> {
-    return std::make_shared<SkipIfStillRunningJob>(std::move(job), log);
+    return std::make_shared<RunTokenJob>(std::move(job), [log] { log->Info("skip", {}); });
   };
 }
 
@@ -169,16 +146,8 @@ JobWrapper Recover(std::shared_ptr<Logger> log) {
   };
 }
 
-JitterSource TimeSeededJitter() {
-  return [](int64_t n) -> int64_t {
-    if (n <= 0) return 0;
-    auto seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-    base::RandomSource source;
-    source.Seed(static_cast<uint64_t>(seed));
-    return source.Intn(n);
-  };
+JitterSource ProcessJitter() {
+  return [](int64_t n) -> int64_t { return n <= 0 ? 0 : base::RandomIntn(n); };
 }
 
 struct Scheduler::Core {
@@ -224,7 +193,7 @@ struct Scheduler::Core {
 Scheduler::Scheduler(Options options, std::vector<JobWrapper> chain)
     : options_(std::move(options)), chain_(std::move(chain)) {
   if (!options_.clock) options_.clock = base::RealWaitableClock();
-  if (!options_.jitter) options_.jitter = TimeSeededJitter();
+  if (!options_.jitter) options_.jitter = ProcessJitter();
   if (!options_.logger) options_.logger = NewErrorLogger();
   core_ = std::make_shared<Core>(options_.clock, options_.logger);
 }
@@ -309,7 +278,7 @@ std::shared_ptr<Scheduler> NewScheduler(Options options) {
 }
 
 base::Duration TimingParams::getInitDelayPlusJitter() const {
-  return getInitDelayPlusJitter(TimeSeededJitter());
+  return getInitDelayPlusJitter(ProcessJitter());
 }
 
 base::Duration TimingParams::getInitDelayPlusJitter(const JitterSource& jitter) const {
@@ -347,7 +316,10 @@ void RunOnceAndSchedule(Scheduler& scheduler, std::shared_ptr<Schedule> schedule
 }
 
 std::shared_ptr<Job> OneRunAtATime(std::shared_ptr<Job> job, std::string name) {
-  return std::make_shared<OneRunAtATimeJob>(std::move(job), std::move(name));
+  // Every run, the immediate first one included, takes this job's token.
+  return std::make_shared<RunTokenJob>(std::move(job), [name = std::move(name)] {
+    logger::Debugf("Skipping a run of %s: the previous run has not ended", name);
+  });
 }
 
 void runJob(Job& job) {

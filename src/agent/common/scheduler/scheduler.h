@@ -92,12 +92,14 @@ JobWrapper Recover(std::shared_ptr<Logger> log);
 // Draws a whole number uniformly from [0, n); n is positive.
 using JitterSource = std::function<int64_t(int64_t n)>;
 
-// Seeds a generator with the current time in nanoseconds on every draw.
-JitterSource TimeSeededJitter();
+// Draws from the process's generator (base::ProcessRandom), seeded once when it is made: one
+// seeded afresh from the clock on every draw gives draws made in the same instant (the jobs
+// scheduled together at start) the same jitter.
+JitterSource ProcessJitter();
 
 struct Options {
   std::shared_ptr<base::WaitableClock> clock = base::RealWaitableClock();
-  JitterSource jitter = TimeSeededJitter();
+  JitterSource jitter = ProcessJitter();
   // Null: NewErrorLogger() (error entries to the rotating log file or standard error).
   std::shared_ptr<Logger> logger;
 };

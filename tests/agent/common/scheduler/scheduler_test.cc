@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <stdexcept>
 
+#include "base/random.h"
 #include "testing/counter.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/scoped_process_wide.h"
 
 namespace zorvex::scheduler {
 namespace {
@@ -150,7 +152,7 @@ TEST(TimingParamsTest, InitialWaitIsDelayPlusJitterBelowTheBound) {
   EXPECT_EQ(base::FormatDuration(wait), "1h0m37s");
   EXPECT_EQ(p.getPeriod(), seconds(3600));
 
-  // The time-seeded source stays in range; a bound of one always gives no jitter.
+  // The process source stays in range; a bound of one always gives no jitter.
   for (int i = 0; i < 100; ++i) {
     auto w = p.getInitDelayPlusJitter();
     EXPECT_GE(w, seconds(3600));
@@ -159,6 +161,22 @@ TEST(TimingParamsTest, InitialWaitIsDelayPlusJitterBelowTheBound) {
   EXPECT_EQ((TimingParams{10, 0, 1, "x"}).getInitDelayPlusJitter(), seconds(0));
   // No positive bound: no jitter rather than a fault.
   EXPECT_EQ((TimingParams{10, 5, 0, "x"}).getInitDelayPlusJitter(), seconds(5));
+}
+
+// The default jitter draws from the process's one generator, and goes on along its sequence: two
+// draws made at once differ as the generator's numbers do, not repeat one seed's first number.
+TEST(TimingParamsTest, DefaultJitterGoesOnAlongTheProcessGenerator) {
+  auto fixed = std::make_shared<base::RandomSource>();
+  fixed->Seed(7);
+  base::RandomSource same;
+  same.Seed(7);
+  testing::ScopedProcessWide<base::RandomSource> installed(base::ProcessRandom(), fixed);
+  const TimingParams p{60, 0, 1000000, "heartbeater"};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(p.getInitDelayPlusJitter(), seconds(same.Intn(1000000))) << "draw " << i;
+  }
+  Options options;
+  EXPECT_EQ(options.jitter(1000000), same.Intn(1000000));
 }
 
 TEST(SchedulerTest, FiresOnePeriodAfterTheLastFiringAtWholeSeconds) {
@@ -520,26 +538,31 @@ TEST(RunJobTest, AOneRunAtATimeJobNeverOverlapsItsImmediateRun) {
     --running;
     finished.Add();
   });
+  // The guarded job gives its token back just after it returns: counting those returns is the
+  // sync point before the clock moves on, so the next firing finds the token free.
+  Counter released;
+  auto guarded = OneRunAtATime(job, "upgrader");
   f.sched->Start();
-  RunOnceAndSchedule(*f.sched, Every(seconds(10)), OneRunAtATime(job, "upgrader"));
+  RunOnceAndSchedule(*f.sched, Every(seconds(10)), std::make_shared<FuncJob>([guarded, &released] {
+    guarded->Run();
+    released.Add();
+  }));
   ASSERT_TRUE(started.WaitFor(1));  // the immediate run, now blocked
 
   // The first scheduled firing comes while the immediate run goes on: skipped.
   ASSERT_TRUE(f.clock->BlockUntilDeadline(kStartWhole + seconds(10)));
   f.clock->Advance(seconds(10));
   ASSERT_TRUE(log.WaitFor("Skipping a run of upgrader: the previous run has not ended"));
-  ASSERT_TRUE(f.completed.WaitFor(1));
+  ASSERT_TRUE(f.completed.WaitFor(1));  // the skipped firing, out of the scheduler's chain too
   EXPECT_EQ(started.value(), 1);
 
+  // Once the immediate run has given its token back, the next firing runs.
   gate.Open();
-  ASSERT_TRUE(finished.WaitFor(1));
-  // The immediate run gives its token back just after its job returns: the next firing runs,
-  // or (on a slow machine) the one after it.
-  for (int period = 2; finished.value() < 2 && period < 10; ++period) {
-    ASSERT_TRUE(f.clock->BlockUntilDeadline(kStartWhole + seconds(10 * period)));
-    f.clock->Advance(seconds(10));
-    ASSERT_TRUE(f.completed.WaitFor(period));
-  }
+  ASSERT_TRUE(released.WaitFor(2));
+  ASSERT_TRUE(f.clock->BlockUntilDeadline(kStartWhole + seconds(20)));
+  f.clock->Advance(seconds(10));
+  ASSERT_TRUE(f.completed.WaitFor(2));
+  EXPECT_EQ(finished.value(), 2);
   f.sched->Stop();
   logger::SetDebug(false);
   EXPECT_EQ(most.load(), 1);

@@ -201,7 +201,7 @@ TEST_F(InstanceAgentServiceTest, ServiceErrorsComeBackAfterOneAttemptUnlessTheRe
        sdk::WithMaximumNumberAttempts(5),
        sdk::WithNextDuration(
            [](const sdk::KYVOperationResponse&) { return std::chrono::nanoseconds(0); })}));
-  client.SetCustomClientConfiguration(configuration);
+  client.Configuration = configuration;
   Then(unavailable);
   EXPECT_FALSE(client.Heartbeat(sdk::Context::Background(), HeartbeatRequest{}).ok());
   EXPECT_EQ(seen().size(), 2u);
