@@ -171,89 +171,120 @@ void runAtLowestPriority(const std::function<void()>& work) {
   worker.join();
 }
 
-base::Result<std::string> writePackageFile(sdk::Body& content, const PackageWrite& w) {
-  const std::string& localPath = w.localPath;
-  for (const std::string& dir : {base::DirName(localPath), base::DirName(w.partialPath)}) {
+namespace {
+
+// Creates the directories of the final name and of the partial file.
+base::Status makePackageDirs(const PackageWrite& w) {
+  for (const std::string& dir : {base::DirName(w.localPath), base::DirName(w.partialPath)}) {
     if (base::Status made = base::MkdirAll(dir, 0755); !made.ok()) {
       logger::Printf("Error trying to create %s. Error %v\n", dir, made.error());
-      return made.error();
+      return made;
     }
   }
+  return base::OkStatus();
+}
+
+// Readies the partial file's name for a fresh write: the object's ETag saved beside it, and
+// nothing left at its name. Whether what arrives may be kept for a later resume.
+bool preparePartial(const PackageWrite& w) {
+  if (w.offset > 0) return true;
+  bool keepable = w.etag.has_value();
+  ::unlink(w.etagPath.c_str());
+  if (w.etag) {
+    if (base::Status saved = base::WriteFileAtomic(w.etagPath, *w.etag); !saved.ok()) {
+      logger::Printf("Could not keep the object's ETag for a later resume: %v", saved.error());
+      keepable = false;
+    }
+  }
+  // Whatever stands at the partial file's name (a link planted there, a file of an earlier
+  // run) is removed, not written through; the new file is created exclusively, so a name
+  // taken again meanwhile fails the write instead of being followed.
+  ::unlink(w.partialPath.c_str());
+  return keepable;
+}
+
+// Opens the partial file: created afresh, or the earlier run's continued. A resumed write reads
+// the part from the earlier run through the same descriptor it appends with, so the bytes
+// hashed are those of the file written.
+base::Result<base::OwnedFile> openPartial(const PackageWrite& w) {
   const bool resumed = w.offset > 0;
-  bool keepable = resumed || w.etag.has_value();
-  if (!resumed) {
-    ::unlink(w.etagPath.c_str());
-    if (w.etag) {
-      if (base::Status saved = base::WriteFileAtomic(w.etagPath, *w.etag); !saved.ok()) {
-        logger::Printf("Could not keep the object's ETag for a later resume: %v", saved.error());
-        keepable = false;
-      }
-    }
-    // Whatever stands at the partial file's name (a link planted there, a file of an earlier
-    // run) is removed, not written through; the new file is created exclusively, so a name
-    // taken again meanwhile fails the write instead of being followed.
-    ::unlink(w.partialPath.c_str());
-  }
-  // A resumed write reads the part from the earlier run through the same descriptor it appends
-  // with, so the bytes hashed are those of the file written.
   int flags = resumed ? O_RDWR | O_APPEND : O_WRONLY | O_CREAT | O_EXCL;
   base::Result<base::OwnedFile> opened = base::OpenOwnedFile(w.partialPath, flags, 0666);
   if (!opened.ok()) {
     base::Error err = opened.error();
-    logger::Printf("Failed to create %s. Error %v\n", localPath, err);
+    logger::Printf("Failed to create %s. Error %v\n", w.localPath, err);
     if (resumed && !err.Is(base::ErrorKind::kNotFound)) removeUnusable(w.partialPath, err);
     ::unlink(w.etagPath.c_str());
-    return err;
   }
-  base::UniqueFd fd = std::move(opened->fd);
+  return opened;
+}
+
+// Hashes the part an earlier run wrote (once, from disk; it must still be all there), then
+// copies the body after it.
+base::Status fillPartial(sdk::Body& content, const PackageWrite& w, const base::OwnedFile& file,
+                         Sha512Digest& digest) {
+  if (w.offset > 0) {
+    if (file.st.st_size != w.offset) {
+      return base::Errorf("the partial file %s changed size", w.partialPath)
+          .WithKind(base::ErrorKind::kIo);
+    }
+    base::Status hashed = digest.UpdateFromFile(file.fd.get(), w.partialPath);
+    if (!hashed.ok()) return base::Error(hashed.error().message(), base::ErrorKind::kIo);
+  }
+  return copyToFile(content, w.contentLength, w.bound, file.fd.get(), w.partialPath, w.offset,
+                    digest, w.stopped);
+}
+
+// Closes the whole partial file and gives it its final name: only the file written, not what
+// another hand put at the partial file's name meanwhile.
+base::Status publishPartial(const PackageWrite& w, base::UniqueFd& fd, const base::FileId& id) {
+  struct stat now {};
+  if (::lstat(w.partialPath.c_str(), &now) != 0 || base::FileIdOf(now) != id) {
+    return base::Errorf("the partial file %s was replaced while it was written", w.partialPath)
+        .WithKind(base::ErrorKind::kIo);
+  }
+  if (::close(fd.release()) != 0) {
+    return base::PathError("close", w.partialPath, errno).WithKind(base::ErrorKind::kIo);
+  }
+  if (::rename(w.partialPath.c_str(), w.localPath.c_str()) != 0) {
+    return base::PathError("rename", w.localPath, errno).WithKind(base::ErrorKind::kIo);
+  }
+  return base::OkStatus();
+}
+
+// After a failed write: a cut transfer keeps what arrived, durably, for the next run to
+// continue; a local failure, a body that broke its bound, or a write that cannot be resumed
+// removes the partial file and its ETag.
+void settleFailedWrite(const PackageWrite& w, const base::UniqueFd& fd, bool keepable,
+                       const base::Error& err) {
+  logger::Printf("Error copying response to file %s. Error %v", w.localPath, err);
+  struct stat st {};
+  bool hasBytes = fd.valid() ? ::fstat(fd.get(), &st) == 0 && st.st_size > 0
+                             : ::lstat(w.partialPath.c_str(), &st) == 0 && st.st_size > 0;
+  if (keepable && hasBytes && !err.Is(base::ErrorKind::kIo) && !err.Is(base::ErrorKind::kDecode)) {
+    if (fd.valid()) ::fdatasync(fd.get());
+    logger::Printf("Keeping %d bytes of %s to continue on the next run",
+                   static_cast<int64_t>(st.st_size), w.localPath);
+    return;
+  }
+  ::unlink(w.partialPath.c_str());
+  ::unlink(w.etagPath.c_str());
+}
+
+}  // namespace
+
+base::Result<std::string> writePackageFile(sdk::Body& content, const PackageWrite& w) {
+  if (base::Status made = makePackageDirs(w); !made.ok()) return made.error();
+  const bool keepable = preparePartial(w);
+  base::Result<base::OwnedFile> opened = openPartial(w);
+  if (!opened.ok()) return opened.error();
   const base::FileId id = opened->id();
   Sha512Digest digest;
-  base::Status copied = base::OkStatus();
-  if (resumed) {
-    // The part from the earlier run is hashed once, from disk, and must still be all there.
-    if (opened->st.st_size != w.offset) {
-      copied = base::Errorf("the partial file %s changed size", w.partialPath)
-                   .WithKind(base::ErrorKind::kIo);
-    } else {
-      copied = digest.UpdateFromFile(fd.get(), w.partialPath);
-      if (!copied.ok()) copied = base::Error(copied.error().message(), base::ErrorKind::kIo);
-    }
-  }
-  if (copied.ok()) {
-    copied = copyToFile(content, w.contentLength, w.bound, fd.get(), w.partialPath, w.offset,
-                        digest, w.stopped);
-  }
-  if (copied.ok()) {
-    // Only the file written goes under the final name, not what another hand put at the
-    // partial file's name meanwhile.
-    struct stat now {};
-    if (::lstat(w.partialPath.c_str(), &now) != 0 || base::FileIdOf(now) != id) {
-      copied = base::Errorf("the partial file %s was replaced while it was written", w.partialPath)
-                   .WithKind(base::ErrorKind::kIo);
-    }
-  }
-  if (copied.ok() && ::close(fd.release()) != 0) {
-    copied = base::PathError("close", w.partialPath, errno).WithKind(base::ErrorKind::kIo);
-  }
-  if (copied.ok() && ::rename(w.partialPath.c_str(), localPath.c_str()) != 0) {
-    copied = base::PathError("rename", localPath, errno).WithKind(base::ErrorKind::kIo);
-  }
-  if (!copied.ok()) {
-    logger::Printf("Error copying response to file %s. Error %v", localPath, copied.error());
-    struct stat st {};
-    bool hasBytes = fd.valid() ? ::fstat(fd.get(), &st) == 0 && st.st_size > 0
-                               : ::lstat(w.partialPath.c_str(), &st) == 0 && st.st_size > 0;
-    if (keepable && hasBytes && !copied.error().Is(base::ErrorKind::kIo) &&
-        !copied.error().Is(base::ErrorKind::kDecode)) {
-      // A cut transfer: what arrived is kept, durably, for the next run to continue.
-      if (fd.valid()) ::fdatasync(fd.get());
-      logger::Printf("Keeping %d bytes of %s to continue on the next run",
-                     static_cast<int64_t>(st.st_size), localPath);
-    } else {
-      ::unlink(w.partialPath.c_str());
-      ::unlink(w.etagPath.c_str());
-    }
-    return copied.error();
+  base::Status written = fillPartial(content, w, *opened, digest);
+  if (written.ok()) written = publishPartial(w, opened->fd, id);
+  if (!written.ok()) {
+    settleFailedWrite(w, opened->fd, keepable, written.error());
+    return written.error();
   }
   ::unlink(w.etagPath.c_str());
   // A whole package is not flushed to disk before it is used (that wait cost a fifth of a
