@@ -88,11 +88,11 @@ agent::agent(std::shared_ptr<const UpdateConfig> config, AgentOptions options)
       identity_.updateUserAgent, options.scheduler.clock);
   auto breakers = std::make_shared<circuitbreaker::CircuitBreakers>(options.breakers);
 
-  auto discovery = std::make_shared<Discovery>(
-      identity_, clients, breakers, messages_,
-      DiscoverySources{indexGetter(std::move(options.indexHttp)),
-                       options.intn ? std::move(options.intn) : base::RandomIntn,
-                       config_->Agent.Repos});
+  auto repositories = std::make_shared<Repositories>(
+      clients, options.intn ? std::move(options.intn) : base::RandomIntn, config_->Agent.Repos);
+  auto discovery =
+      std::make_shared<Discovery>(identity_, clients, breakers, messages_, repositories,
+                                  indexGetter(std::move(options.indexHttp)));
   DownloadContext download;
   download.objectStorage = [clients] { return clients->getObjectStorageClient(); };
   download.stopContext = stopContext_;
@@ -100,7 +100,7 @@ agent::agent(std::shared_ptr<const UpdateConfig> config, AgentOptions options)
   download.host = host_;
   if (options.wallClock) download.wallClock = std::move(options.wallClock);
   if (options.freeSpace) download.freeSpace = std::move(options.freeSpace);
-  download.getRepo = [discovery] { return discovery->getRepo(); };
+  download.repositories = std::move(repositories);
   download.messages = messages_;
 
   heartbeat_ = std::make_shared<heartbeat>(identity_, messages_, clients, breakers);

@@ -1,6 +1,5 @@
 #include "updater/discovery.h"
 
-#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -120,33 +119,15 @@ base::Status decodeObject(std::string document, const std::string& name, Map* de
 
 Discovery::Discovery(const AgentIdentity& identity, std::shared_ptr<ServiceClients> clients,
                      std::shared_ptr<circuitbreaker::CircuitBreakers> breakers,
-                     std::shared_ptr<MessageBuffer> messages, DiscoverySources sources)
+                     std::shared_ptr<MessageBuffer> messages,
+                     std::shared_ptr<Repositories> repositories,
+                     std::shared_ptr<instancemetadata::HttpGetter> indexHttp)
     : systemKey_(identity.osName + " " + identity.osVersion),
       clients_(std::move(clients)),
       breakers_(std::move(breakers)),
       messages_(std::move(messages)),
-      indexHttp_(std::move(sources.indexHttp)),
-      intn_(std::move(sources.intn)) {
-  learnRepos(sources.repos);
-}
-
-void Discovery::learnRepos(const std::vector<instanceagent::Repo>& entries) {
-  std::lock_guard guard(reposMu);
-  for (const instanceagent::Repo& repo : entries) {
-    if (!repo.Region || !repo.Url) continue;
-    repos_[*repo.Region].insert(*repo.Url);
-  }
-}
-
-Discovery::RepoTable Discovery::repos() const {
-  std::lock_guard guard(reposMu);
-  return repos_;
-}
-
-void Discovery::setRepos(const std::string& region, std::set<std::string> urls) {
-  std::lock_guard guard(reposMu);
-  repos_[region] = std::move(urls);
-}
+      repositories_(std::move(repositories)),
+      indexHttp_(std::move(indexHttp)) {}
 
 base::Result<instanceagent::UpdateInfo> Discovery::GetUpdateInfo() {
   auto breaker = breakers_->GetDefaultCircuitBreaker("updateInfo");
@@ -194,7 +175,7 @@ std::optional<instanceagent::PackageSummary> Discovery::getNextPkgFromUpdateInfo
     const instanceagent::UpdateInfo* info) {
   if (info == nullptr) return std::nullopt;
   logger::Debugf("updaterInfo is %v\n", base::CutText(info->String(), kDumpBytes));
-  learnRepos(info->Repos);
+  repositories_->learn(info->Repos);
   if (!info->LatestPackage) return std::nullopt;
   logger::Debugf("updateInfo LatestPackage is %v\n",
                  base::CutText(info->LatestPackage->String(), kDumpBytes));
@@ -202,7 +183,7 @@ std::optional<instanceagent::PackageSummary> Discovery::getNextPkgFromUpdateInfo
 }
 
 std::optional<instanceagent::PackageSummary> Discovery::getNextPkgFromRepo() {
-  std::optional<std::string> repo = getRepo();
+  std::optional<std::string> repo = repositories_->getRepo();
   if (!repo) return std::nullopt;
   std::map<std::string, std::string> config;
   if (base::Status st = getJSON("config", *repo, &config); !st.ok()) {
@@ -227,32 +208,6 @@ std::optional<instanceagent::PackageSummary> Discovery::getNextPkgFromRepo() {
   pkg.Filesize = entry->second.Size;
   pkg.Sha512 = entry->second.Sha512;
   return pkg;
-}
-
-std::optional<std::string> Discovery::getRepo() {
-  base::Result<instancemetadata::InstanceMetadata> md = clients_->getMetadataClient()->Get();
-  if (!md.ok()) {
-    logger::Printf("Failed to retrieve instance metadata: %v\n", md.error());
-    return std::nullopt;
-  }
-  std::string region = md->CanonicalRegionName;
-  if (region == "us-seattle-1") region = "r1";
-  std::lock_guard guard(reposMu);
-  auto found = repos_.find(region);
-  if (found == repos_.end()) {
-    if (repos_.empty()) {
-      logger::Print("There needs to be atleast one region with a repo");
-      return std::nullopt;
-    }
-    found = std::next(repos_.begin(), intn_(static_cast<int64_t>(repos_.size())));
-    region = found->first;
-  }
-  const std::set<std::string>& urls = found->second;
-  if (urls.empty()) {
-    logger::Printf("There needs to be atleast one repo for region %s\n", base::CutText(region));
-    return std::nullopt;
-  }
-  return *std::next(urls.begin(), intn_(static_cast<int64_t>(urls.size())));
 }
 
 base::Result<std::string> Discovery::fetchIndexDocument(const std::string& name,

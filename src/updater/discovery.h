@@ -4,14 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "agent/common/circuitbreaker/circuitbreaker.h"
 #include "agent/kyv/instanceagent/models.h"
@@ -19,6 +15,7 @@
 #include "base/result.h"
 #include "updater/identity.h"
 #include "updater/messages.h"
+#include "updater/repositories.h"
 #include "updater/service_clients.h"
 
 namespace zorvex::updater {
@@ -35,21 +32,13 @@ struct pkgInfo {
   std::string Version;   // semantic version without a leading "v"
 };
 
-// What discovery works with besides the shared clients.
-struct DiscoverySources {
-  // The plain GET of the repository index documents.
-  std::shared_ptr<instancemetadata::HttpGetter> indexHttp;
-  // A uniform pseudo-random whole number in [0, n), for the choice of a repository.
-  std::function<int64_t(int64_t n)> intn;
-  // The repositories of the configuration.
-  std::vector<instanceagent::Repo> repos;
-};
-
 class Discovery {
  public:
+  // The index documents are fetched with `indexHttp`.
   Discovery(const AgentIdentity& identity, std::shared_ptr<ServiceClients> clients,
             std::shared_ptr<circuitbreaker::CircuitBreakers> breakers,
-            std::shared_ptr<MessageBuffer> messages, DiscoverySources sources);
+            std::shared_ptr<MessageBuffer> messages, std::shared_ptr<Repositories> repositories,
+            std::shared_ptr<instancemetadata::HttpGetter> indexHttp);
   Discovery(const Discovery&) = delete;
   Discovery& operator=(const Discovery&) = delete;
 
@@ -64,9 +53,6 @@ class Discovery {
       const instanceagent::UpdateInfo* info);
   // The package that a repository's index names for this system, or none.
   std::optional<instanceagent::PackageSummary> getNextPkgFromRepo();
-  // A repository URL for this instance's region (us-seattle-1 looks under "r1"), else of a
-  // random region; none when the table has none or the metadata cannot be had.
-  std::optional<std::string> getRepo();
   // Fetches the document `name` below the repository URL (plain GET, status not examined) and
   // decodes it into `dest`: the "config" document (system key -> package id) or the "index"
   // document (package id -> pkgInfo).
@@ -75,16 +61,10 @@ class Discovery {
   base::Status getJSON(const std::string& name, const std::string& repoUrl,
                        std::map<std::string, pkgInfo>* dest);
 
-  // The repository table: region -> repository URLs.
-  using RepoTable = std::map<std::string, std::set<std::string>>;
-  RepoTable repos() const;
-  // Replaces the URLs of one region.
-  void setRepos(const std::string& region, std::set<std::string> urls);
+  // The repository table that the update info extends and the index lookup reads.
+  Repositories& repositories() { return *repositories_; }
 
  private:
-  // Adds the entries that name both a region and a URL (the others could never be looked up or
-  // used).
-  void learnRepos(const std::vector<instanceagent::Repo>& entries);
   base::Result<instanceagent::GetUpdateInfoResponse> updateInfoAttempt(
       const instanceagent::GetUpdateInfoRequest& request, const std::string& hostOverride);
   // The body of a fetched index document, or the error (logged when there was no answer).
@@ -94,12 +74,8 @@ class Discovery {
   std::shared_ptr<ServiceClients> clients_;
   std::shared_ptr<circuitbreaker::CircuitBreakers> breakers_;
   std::shared_ptr<MessageBuffer> messages_;
+  std::shared_ptr<Repositories> repositories_;
   std::shared_ptr<instancemetadata::HttpGetter> indexHttp_;
-  std::function<int64_t(int64_t n)> intn_;
-  // Extended by each upgrade run's update info and read by getRepo, both under reposMu (runs of
-  // the upgrade job never overlap, but nothing else keeps a caller from the table).
-  mutable std::mutex reposMu;
-  RepoTable repos_;
 };
 
 }  // namespace zorvex::updater

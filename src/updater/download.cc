@@ -456,7 +456,7 @@ std::optional<VerifiedPackage> PackageDownload::obtainVerifiedPackage(
   std::optional<DownloadedPackage> downloaded;
   if (*fetch) {
     if (heldBack(ctx_, *target)) return std::nullopt;
-    std::optional<std::string> repo = ctx_.getRepo();
+    std::optional<std::string> repo = ctx_.repositories->getRepo();
     auto got = downloadFile(ctx_, repo, target->name, target->path, target->offer);
     if (!got.ok()) {
       ctx_.messages->logMessagesf("package download failed: %v. Cant upgrade...\n", got.error());

@@ -21,6 +21,7 @@
 #include "updater/messages.h"
 #include "updater/package_cache.h"
 #include "updater/package_host.h"
+#include "updater/repositories.h"
 
 namespace zorvex::updater {
 
@@ -44,8 +45,9 @@ struct DownloadContext {
   std::shared_ptr<base::Clock> wallClock = base::RealClock();
   // The free bytes of the cache's file system.
   FreeSpaceFn freeSpace = statvfsFreeSpace;
-  // The repository to fetch from (update discovery's choice); none when there is none.
-  std::function<std::optional<std::string>()> getRepo;
+  // The repository table, asked for the repository to fetch from only when the file has to be
+  // fetched.
+  std::shared_ptr<Repositories> repositories;
   // Where the failures an operator should see are reported.
   std::shared_ptr<MessageBuffer> messages;
 };

@@ -158,7 +158,7 @@ TEST_F(AgentTest, RepositoryTableHoldsEachUrlOncePerRegion) {
   auto a = Make();
   std::map<std::string, std::set<std::string>> want = {{"abc", {"https://c"}},
                                                        {"xyz", {"https://a", "https://b"}}};
-  EXPECT_EQ(a->upgradeJob().discovery().repos(), want);
+  EXPECT_EQ(a->upgradeJob().discovery().repositories().repos(), want);
 }
 
 // The buffer holds at most 1024 bytes: a message is stored whole while the buffer's length plus

@@ -43,18 +43,19 @@ class DiscoveryTest : public testing_jobs::JobFixture {
 TEST_F(DiscoveryTest, RepoOfTheRegionSeattleLooksUpR1) {
   metadata.SetInstance(testing_jobs::InstanceJson("us-seattle-1"));
   auto a = Make();
-  a->upgradeJob().discovery().setRepos("r1", {"https://r1.example/n/a/b/c/o"});
-  a->upgradeJob().discovery().setRepos("us-seattle-1", {"https://seattle.example/n/a/b/c/o"});
-  EXPECT_EQ(a->upgradeJob().discovery().getRepo(), "https://r1.example/n/a/b/c/o");
+  a->upgradeJob().discovery().repositories().setRepos("r1", {"https://r1.example/n/a/b/c/o"});
+  a->upgradeJob().discovery().repositories().setRepos("us-seattle-1",
+                                                      {"https://seattle.example/n/a/b/c/o"});
+  EXPECT_EQ(a->upgradeJob().discovery().repositories().getRepo(), "https://r1.example/n/a/b/c/o");
 
   // An unknown region draws among the regions, then among the region's URLs.
   draws.clear();
   metadata.SetInstance(testing_jobs::InstanceJson("xx-nowhere-1"));
   a = Make();
-  a->upgradeJob().discovery().setRepos("a", {"u1"});
-  a->upgradeJob().discovery().setRepos("b", {"u2", "u3", "u4"});
+  a->upgradeJob().discovery().repositories().setRepos("a", {"u1"});
+  a->upgradeJob().discovery().repositories().setRepos("b", {"u2", "u3", "u4"});
   pick = 1;
-  EXPECT_EQ(a->upgradeJob().discovery().getRepo(), "u3");
+  EXPECT_EQ(a->upgradeJob().discovery().repositories().getRepo(), "u3");
   EXPECT_EQ(draws, (std::vector<int64_t>{2, 3}));
 }
 
@@ -62,9 +63,10 @@ TEST_F(DiscoveryTest, RepoOfTheRegionSeattleLooksUpR1) {
 // repositories from its update info while the other draws one (ThreadSanitizer shows a race).
 TEST_F(DiscoveryTest, RepositoriesGrowWhileAnOverlappingRunReadsThem) {
   auto a = Make();
-  a->upgradeJob().discovery().setRepos("eu-frankfurt-1", {"u0"});
+  a->upgradeJob().discovery().repositories().setRepos("eu-frankfurt-1", {"u0"});
   std::thread reader([&] {
-    for (int i = 0; i < 100; i++) EXPECT_EQ(a->upgradeJob().discovery().getRepo(), "u0");
+    for (int i = 0; i < 100; i++)
+      EXPECT_EQ(a->upgradeJob().discovery().repositories().getRepo(), "u0");
   });
   for (int i = 0; i < 100; i++) {
     instanceagent::UpdateInfo info;
@@ -75,7 +77,7 @@ TEST_F(DiscoveryTest, RepositoriesGrowWhileAnOverlappingRunReadsThem) {
     EXPECT_EQ(a->upgradeJob().discovery().getNextPkgFromUpdateInfo(&info), std::nullopt);
   }
   reader.join();
-  EXPECT_EQ(a->upgradeJob().discovery().repos().size(), 101u);
+  EXPECT_EQ(a->upgradeJob().discovery().repositories().repos().size(), 101u);
 }
 
 // Only an error of the HTTP client itself, with no answer, sends a call to the fallback host.
@@ -110,13 +112,13 @@ TEST(TransportLevelErrorTest, OnlyTheHttpClientsOwnErrorWithoutAnAnswer) {
 TEST_F(DiscoveryTest, NoRepositoryWithoutTableOrMetadata) {
   testing::LogCapture log;
   auto a = Make();
-  EXPECT_EQ(a->upgradeJob().discovery().getRepo(), std::nullopt);
+  EXPECT_EQ(a->upgradeJob().discovery().repositories().getRepo(), std::nullopt);
   EXPECT_THAT(log.Messages(), Contains("There needs to be atleast one region with a repo"));
 
   metadata.Stop();
   a = Make();
-  a->upgradeJob().discovery().setRepos("eu-frankfurt-1", {"u1"});
-  EXPECT_EQ(a->upgradeJob().discovery().getRepo(), std::nullopt);
+  a->upgradeJob().discovery().repositories().setRepos("eu-frankfurt-1", {"u1"});
+  EXPECT_EQ(a->upgradeJob().discovery().repositories().getRepo(), std::nullopt);
   EXPECT_THAT(log.Messages(), Contains(HasSubstr("Failed to retrieve instance metadata: ")));
 }
 
@@ -124,8 +126,8 @@ TEST_F(DiscoveryTest, PackageFromTheRepositoryIndex) {
   ServeIndex("/n/ns/b/bucket/o");
   testing::LogCapture log;
   auto a = Make();
-  a->upgradeJob().discovery().setRepos("eu-frankfurt-1",
-                                       {RepoUrl() + "/"});  // a trailing slash does not double
+  a->upgradeJob().discovery().repositories().setRepos(
+      "eu-frankfurt-1", {RepoUrl() + "/"});  // a trailing slash does not double
   auto pkg = a->upgradeJob().discovery().getNextPkgFromRepo();
   ASSERT_TRUE(pkg.has_value());
   EXPECT_EQ(pkg->Id, "pkg-1");
@@ -153,7 +155,7 @@ TEST_F(DiscoveryTest, LargeIndexIsRead) {
   ServeDocument("/n/ns/b/bucket/o/config", R"({"Zorvex Linux Server 8.9-aarch64":"pkg-3999"})");
   ServeDocument("/n/ns/b/bucket/o/index", index(4000));
   auto a = Make();
-  a->upgradeJob().discovery().setRepos("eu-frankfurt-1", {RepoUrl()});
+  a->upgradeJob().discovery().repositories().setRepos("eu-frankfurt-1", {RepoUrl()});
   auto pkg = a->upgradeJob().discovery().getNextPkgFromRepo();
   ASSERT_TRUE(pkg.has_value()) << a->messages().getLogMessages();
   EXPECT_EQ(pkg->Version, "1.55.3999-1");
@@ -162,7 +164,7 @@ TEST_F(DiscoveryTest, LargeIndexIsRead) {
   // Ten values an entry: 6,600 entries pass the bound of one value per 64 bytes of the cap.
   ServeDocument("/n/ns/b/bucket/o/index", index(6600));
   a = Make();
-  a->upgradeJob().discovery().setRepos("eu-frankfurt-1", {RepoUrl()});
+  a->upgradeJob().discovery().repositories().setRepos("eu-frankfurt-1", {RepoUrl()});
   EXPECT_EQ(a->upgradeJob().discovery().getNextPkgFromRepo(), std::nullopt);
   EXPECT_THAT(a->messages().getLogMessages(),
               HasSubstr("Failed to get index info from repo invalid JSON: JSON document of more "
@@ -204,7 +206,7 @@ TEST_F(DiscoveryTest, DocumentsWithoutAPackage) {
     ServeDocument("/n/ns/b/bucket/o/config", c.config, c.configStatus);
     ServeDocument("/n/ns/b/bucket/o/index", c.index);
     auto a = Make();
-    a->upgradeJob().discovery().setRepos("eu-frankfurt-1", {RepoUrl()});
+    a->upgradeJob().discovery().repositories().setRepos("eu-frankfurt-1", {RepoUrl()});
     EXPECT_EQ(a->upgradeJob().discovery().getNextPkgFromRepo(), std::nullopt);
     std::string messages = a->messages().getLogMessages();
     if (c.report.empty()) {
@@ -219,7 +221,7 @@ TEST_F(DiscoveryTest, DocumentsWithoutAPackage) {
 TEST_F(DiscoveryTest, FetchWithoutAnswerIsLoggedAndReported) {
   testing::LogCapture log;
   auto a = Make();
-  a->upgradeJob().discovery().setRepos("eu-frankfurt-1", {RepoUrl()});
+  a->upgradeJob().discovery().repositories().setRepos("eu-frankfurt-1", {RepoUrl()});
   repoServer.Stop();
   EXPECT_EQ(a->upgradeJob().discovery().getNextPkgFromRepo(), std::nullopt);
   EXPECT_THAT(log.Messages(), Contains(HasSubstr("failed with error ")));
@@ -236,7 +238,7 @@ TEST_F(DiscoveryTest, UpdateInfoRepositoriesAreLearnedBeforeTheIndexIsRead) {
   info.Repos.push_back(repo);
   info.Repos.push_back(instanceagent::Repo{});  // without region and URL: left out
   EXPECT_EQ(a->upgradeJob().discovery().getNextPkgFromUpdateInfo(&info), std::nullopt);
-  EXPECT_EQ(a->upgradeJob().discovery().repos().size(), 1u);
+  EXPECT_EQ(a->upgradeJob().discovery().repositories().repos().size(), 1u);
   auto pkg = a->upgradeJob().discovery().getNextPkgFromRepo();
   ASSERT_TRUE(pkg.has_value());
   EXPECT_EQ(pkg->Id, "pkg-1");

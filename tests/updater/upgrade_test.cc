@@ -96,7 +96,7 @@ TEST_F(UpgradeTest, NamesOutsideTheCacheAreRefusedWithNothingWrittenOrDeleted) {
                                  "pool//z.rpm", "./pool/z.rpm", "pool/."}) {
     SCOPED_TRACE(name);
     auto a = Make();
-    a->upgradeJob().discovery().setRepos("eu-frankfurt-1", {RepoUrl()});
+    a->upgradeJob().discovery().repositories().setRepos("eu-frankfurt-1", {RepoUrl()});
     auto info = offer("1.56.0-1", name);
     a->upgradeJob().upgradeFrom(&info);
     std::string messages = a->messages().getLogMessages();
@@ -120,7 +120,7 @@ TEST_F(UpgradeTest, ACacheDirectoryThatIsNotAbsoluteIsRefused) {
     SCOPED_TRACE(cacheDir);
     config->Agent.CacheDir.Linux = cacheDir;
     auto a = Make();
-    a->upgradeJob().discovery().setRepos("eu-frankfurt-1", {RepoUrl()});
+    a->upgradeJob().discovery().repositories().setRepos("eu-frankfurt-1", {RepoUrl()});
     auto info = offer("1.56.0-1", "pool/z.rpm");
     a->upgradeJob().upgradeFrom(&info);
     EXPECT_THAT(a->messages().getLogMessages(),
@@ -269,7 +269,7 @@ class RoomTest : public UpgradeTest {
   // An agent with the repository of the object server.
   std::shared_ptr<agent> MakeWithRepo() {
     auto a = Make();
-    a->upgradeJob().discovery().setRepos("eu-frankfurt-1", {RepoUrl()});
+    a->upgradeJob().discovery().repositories().setRepos("eu-frankfurt-1", {RepoUrl()});
     return a;
   }
   // An offer of `content` at pool/z.rpm with the offered size `size`.
