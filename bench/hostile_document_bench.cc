@@ -176,7 +176,7 @@ Figures RunCase(const Case& c) {
       case Kind::kIndex: {
         http->make = std::move(make);
         std::map<std::string, updater::pkgInfo> index;
-        return agent->getJSON("index", repo, &index).ok();
+        return agent->upgradeJob().discovery().getJSON("index", repo, &index).ok();
       }
       case Kind::kService: {
         std::string doc = make();

@@ -27,7 +27,7 @@
 #include "testing/local_http_server.h"
 #include "testing/signing_provider.h"
 #include "testing/test_pki.h"
-#include "updater/download.h"
+#include "updater/package_write.h"
 
 namespace {
 

@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   f->http->body = std::string(fuzz::Text(data, size));
   const std::string repo = "https://objectstorage.xx-fuzz-1.example/n/ns/b/bucket/o";
   std::map<std::string, std::string> config;
-  (void)f->agent->getJSON("config", repo, &config);
+  (void)f->agent->upgradeJob().discovery().getJSON("config", repo, &config);
   std::map<std::string, updater::pkgInfo> index;
-  (void)f->agent->getJSON("index", repo, &index);
+  (void)f->agent->upgradeJob().discovery().getJSON("index", repo, &index);
   return 0;
 }

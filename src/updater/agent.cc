@@ -1,17 +1,13 @@
 #include "updater/agent.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-
 #include <thread>
 
 #include "agent/common/clients/factory.h"
-#include "agent/common/clients/realm_certs.h"
 #include "agent/common/osinfo/osinfo.h"
 #include "base/memory.h"
 #include "base/random.h"
@@ -21,12 +17,6 @@
 
 namespace zorvex::updater {
 namespace {
-
-void replaceAll(std::string& s, char from, char to) {
-  for (char& c : s) {
-    if (c == from) c = to;
-  }
-}
 
 // Creates the cache directory (not its parents) when it does not exist; the steps that use it
 // report their own errors when this fails.
@@ -64,108 +54,64 @@ class releasingMemoryAfterRun final : public scheduler::Job {
   std::shared_ptr<scheduler::Job> job_;
 };
 
-// The process-wide client factory fills what the caller left empty.
-ClientMakers withFactoryDefaults(ClientMakers m) {
-  if (!m.fallbackIasHost) {
-    m.fallbackIasHost = [](const instancemetadata::InstanceMetadata& md) {
-      return clients::GetFallbackIasHost(md);
-    };
-  }
-  if (!m.heartbeat) {
-    m.heartbeat = [](const ClientMakers::Metadata& md)
-        -> base::Result<std::shared_ptr<instanceagent::HeartbeatClient>> {
-      auto made = clients::NewHeartbeatClient(md.get());
-      if (!made.ok()) return made.error();
-      return std::make_shared<instanceagent::HeartbeatClient>(std::move(*made));
-    };
-  }
-  if (!m.update) {
-    m.update = [](const ClientMakers::Metadata& md)
-        -> base::Result<std::shared_ptr<instanceagent::UpdateClient>> {
-      auto made = clients::NewUpdateClient(md.get());
-      if (!made.ok()) return made.error();
-      return std::make_shared<instanceagent::UpdateClient>(std::move(*made));
-    };
-  }
-  if (!m.objectStorage) {
-    m.objectStorage = [](const ClientMakers::Metadata& md)
-        -> base::Result<std::shared_ptr<sdk::objectstorage::ObjectStorageClient>> {
-      auto made = clients::NewObjectStorageClient(md.get());
-      if (!made.ok()) return made.error();
-      return std::make_shared<sdk::objectstorage::ObjectStorageClient>(std::move(*made));
-    };
-  }
-  if (!m.setAuthEndpoint) {
-    m.setAuthEndpoint = [](const ClientMakers::Metadata& md) {
-      clients::SetAuthEndpoint(md.get());
-    };
-  }
-  if (!m.imdsCacheExpired) m.imdsCacheExpired = [] { return clients::IMDSCacheExpired(); };
-  return m;
+// The plain GET of the index documents: the options' own, else libcurl with a 15-second limit
+// and the index documents' size bound.
+std::shared_ptr<instancemetadata::HttpGetter> indexGetter(
+    std::shared_ptr<instancemetadata::HttpGetter> given) {
+  if (given) return given;
+  instancemetadata::CurlGetterOptions o;
+  o.timeout = std::chrono::seconds(15);
+  o.httpsAndProxies = true;
+  o.maxBodyBytes = kMaxIndexDocumentBytes;
+  return std::make_shared<instancemetadata::CurlHttpGetter>(o);
 }
 
 }  // namespace
 
-std::shared_ptr<agent> newAgent(std::shared_ptr<const UpdateConfig> config, AgentOptions options) {
-  if (!config) config = std::make_shared<const UpdateConfig>();
-  auto a = std::make_shared<agent>(options.breakers);
-  a->stopping = std::make_shared<base::StopSignal>();
-  a->cronScheduler = scheduler::NewScheduler(options.scheduler);
-  a->config = config;
-
+agent::agent(std::shared_ptr<const UpdateConfig> config, AgentOptions options)
+    : config_(config ? std::move(config) : std::make_shared<const UpdateConfig>()) {
+  cronScheduler_ = scheduler::NewScheduler(options.scheduler);
   auto [name, version] =
       options.osNameVersion ? options.osNameVersion() : osinfo::GetOsNameVersion();
-  a->osName = name;
-  a->osVersion = version + "-aarch64";
-  a->setUserAgent();
-  a->skipPkgSignatureCheck = base::HasPrefix(a->osName, "CentOS") ||
-                             base::HasPrefix(a->osName, "Debian") ||
-                             base::HasPrefix(a->osName, "veLinux");
-  a->updaterMessage.reserve(kMaxLogMessageBytes);
+  identity_ = newIdentity(name, version);
+  ensureCacheDir(config_->getCacheDir());
 
-  ensureCacheDir(config->getCacheDir());
+  HostIdentity hostIdentity{identity_.osName, identity_.osVersion, identity_.skipPkgSignatureCheck,
+                            config_->getCacheDir(), std::nullopt};
+  if (config_->Agent.Debug) hostIdentity.debugPkg = config_->Agent.Debug->LocalNextPkg;
+  host_ = std::make_shared<PackageHost>(std::move(hostIdentity), std::move(options.runner),
+                                        std::move(options.hostPaths));
 
-  // An entry without a region or a URL cannot be looked up or used: it is left out.
-  for (const auto& repo : config->Agent.Repos) {
-    if (!repo.Region || !repo.Url) continue;
-    a->repos[*repo.Region].insert(*repo.Url);
-  }
+  // Shared by both jobs: the service clients and the call breakers.
+  auto clients = std::make_shared<ServiceClients>(
+      std::move(options.clients), std::move(options.metadata), identity_.heartbeatUserAgent,
+      identity_.updateUserAgent, options.scheduler.clock);
+  auto breakers = std::make_shared<circuitbreaker::CircuitBreakers>(options.breakers);
 
-  HostIdentity identity{a->osName, a->osVersion, a->skipPkgSignatureCheck, config->getCacheDir(),
-                        std::nullopt};
-  if (config->Agent.Debug) identity.debugPkg = config->Agent.Debug->LocalNextPkg;
-  if (options.wallClock) a->wallClock = std::move(options.wallClock);
-  if (options.freeSpace) a->freeSpace = std::move(options.freeSpace);
-  a->host = std::make_shared<PackageHost>(std::move(identity), std::move(options.runner),
-                                          std::move(options.hostPaths));
+  auto repositories = std::make_shared<Repositories>(
+      clients, options.intn ? std::move(options.intn) : base::RandomIntn, config_->Agent.Repos);
+  auto discovery =
+      std::make_shared<Discovery>(identity_, clients, breakers, messages_, repositories,
+                                  indexGetter(std::move(options.indexHttp)));
+  DownloadContext download;
+  download.objectStorage = [clients] { return clients->getObjectStorageClient(); };
+  download.stopContext = stopContext_;
+  download.stopped = [stopping = stopping_] { return stopping->IsRaised(); };
+  download.host = host_;
+  if (options.wallClock) download.wallClock = std::move(options.wallClock);
+  if (options.freeSpace) download.freeSpace = std::move(options.freeSpace);
+  download.repositories = std::move(repositories);
+  download.messages = messages_;
 
-  a->metadataOptions_ = std::move(options.metadata);
-  a->indexHttp_ = options.indexHttp;
-  if (!a->indexHttp_) {
-    instancemetadata::CurlGetterOptions o;
-    o.timeout = std::chrono::seconds(15);
-    o.httpsAndProxies = true;
-    o.maxBodyBytes = kMaxIndexDocumentBytes;
-    a->indexHttp_ = std::make_shared<instancemetadata::CurlHttpGetter>(o);
-  }
-  a->intn_ = options.intn ? std::move(options.intn) : base::RandomIntn;
-  a->clock_ = options.scheduler.clock;
-  if (!a->clock_) a->clock_ = base::RealClock();
-  a->makers_ = withFactoryDefaults(std::move(options.clients));
-  a->heartbeatJob_ =
-      options.heartbeatJob ? std::move(options.heartbeatJob) : std::make_shared<heartbeat>(a);
-  a->upgradeJob_ =
-      options.upgradeJob ? std::move(options.upgradeJob) : std::make_shared<upgrade>(a);
-  return a;
+  heartbeat_ = std::make_shared<heartbeat>(identity_, messages_, clients, breakers);
+  upgrade_ = std::make_shared<upgrade>(identity_, messages_, host_, std::move(discovery),
+                                       std::move(download));
+  heartbeatJob_ = options.heartbeatJob ? std::move(options.heartbeatJob) : heartbeat_;
+  upgradeJob_ = options.upgradeJob ? std::move(options.upgradeJob) : upgrade_;
 }
 
-void agent::setUserAgent() {
-  std::string text =
-      base::Sprintf("os/%s&os-version/%s&tzp/%s", osName, osVersion, std::string(kUpdaterVersion));
-  replaceAll(text, ' ', '-');
-  replaceAll(text, '&', ' ');
-  heartbeatUserAgent = text + " api/heartbeat";
-  updateUserAgent = text + " api/update-info";
+std::shared_ptr<agent> newAgent(std::shared_ptr<const UpdateConfig> config, AgentOptions options) {
+  return std::make_shared<agent>(std::move(config), std::move(options));
 }
 
 base::Status agent::Start(service::Service& s) {
@@ -180,20 +126,22 @@ base::Status agent::Start(service::Service& s) {
 
 void agent::start() {
   guardStart([this] {
-    if (base::EqualFold(osName, "Ubuntu")) {
-      logMessagesf("Running on ubuntu OS. trying to run command to hold snap auto refreshes");
-      base::Status held = snapHold();
+    if (base::EqualFold(identity_.osName, "Ubuntu")) {
+      messages_->logMessagesf(
+          "Running on ubuntu OS. trying to run command to hold snap auto refreshes");
+      base::Status held = host_->snapHold();
       if (!held.ok()) {
-        logMessagesf("Snap Hold failed: %v. Cant put a hold on Snap Refresh...\n", held.error());
+        messages_->logMessagesf("Snap Hold failed: %v. Cant put a hold on Snap Refresh...\n",
+                                held.error());
       }
     }
     // No job runs yet: what a process ended inside an atomic write left in the cache is
     // removed now, with partial downloads nothing will continue.
-    cleanCache(*this, /*atStart=*/true);
+    upgrade_->download().cleanCache(/*atStart=*/true);
     logger::Print("starting updater");
-    scheduleCronJobs(*config);
+    scheduleCronJobs(*config_);
     std::lock_guard guard(lifecycleMu_);
-    if (!stopping->IsRaised()) cronScheduler->Start();
+    if (!stopping_->IsRaised()) cronScheduler_->Start();
   });
 }
 
@@ -211,13 +159,13 @@ void guardStart(const std::function<void()>& sequence) {
 
 base::Status agent::Stop(service::Service&) {
   logger::Print("stopping updater");
-  stopping->Raise();
-  stopContext->Cancel();
+  stopping_->Raise();
+  stopContext_->Cancel();
   clients::StopInstancePrincipals();
   logger::Print("stopping cron jobs");
   {
     std::lock_guard guard(lifecycleMu_);
-    cronScheduler->Stop();
+    cronScheduler_->Stop();
   }
   logger::CloseLogger();
   return base::OkStatus();
@@ -246,87 +194,8 @@ void agent::scheduleCronJob(scheduler::TimingParams params, int64_t minPeriod,
   if (params.Period < minPeriod) params.Period = defaultPeriod;
   if (params.InitDelay <= 0) params.InitDelay = defaultInitDelay;
   if (params.InitJitter <= 0) params.InitJitter = defaultInitJitter;
-  scheduler::ScheduleCronJob(stopping, cronScheduler, std::move(params),
+  scheduler::ScheduleCronJob(stopping_, cronScheduler_, std::move(params),
                              std::make_shared<releasingMemoryAfterRun>(std::move(job)));
 }
-
-namespace {
-
-enum class Fit { kWhole, kCut, kDropped };
-
-// Appends `text` (one or more messages, each ending with its line end) to the message buffer,
-// which never holds more than kMaxLogMessageBytes: what does not fit is cut, keeping its start
-// and ending with the cut mark of base::CutText and a line end; when not even the mark fits,
-// nothing is added. For one message this is the rule "stored whole while the buffer's length
-// plus the message's length stays below the bound" (1000 + 23 bytes, plus the line end, fill
-// the buffer exactly).
-Fit appendWithinBound(std::string& buffer, std::string_view text) {
-  if (buffer.size() + text.size() <= kMaxLogMessageBytes) {
-    buffer.append(text);
-    return Fit::kWhole;
-  }
-  if (buffer.size() + 1 >= kMaxLogMessageBytes) return Fit::kDropped;
-  const size_t room = kMaxLogMessageBytes - buffer.size() - 1;  // the line end after the cut
-  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  std::string cut = base::CutText(text, room);
-  if (cut.size() > room) return Fit::kDropped;
-  buffer.append(cut);
-  buffer.push_back('\n');
-  return Fit::kCut;
-}
-
-}  // namespace
-
-void agent::addLogMessage(const logger::LocText& where, const std::string& message) {
-  logger::Output(where.file, where.line, message);
-  std::lock_guard guard(lock);
-  // Cut or left out, the message did not fit whole: the same line says so.
-  if (appendWithinBound(updaterMessage, message + "\n") != Fit::kWhole) {
-    logger::Printf("Log message length exceeds max limit of %d bytes", kMaxLogMessageBytes);
-  }
-}
-
-void agent::putBackLogMessages(std::string messages) {
-  if (messages.empty()) return;
-  std::lock_guard guard(lock);
-  std::string newer = std::move(updaterMessage);
-  const size_t newerReturned = returnedBytes_;
-  updaterMessage = std::move(messages);
-  updaterMessage.reserve(kMaxLogMessageBytes);
-  returnedBytes_ = updaterMessage.size();
-  if (newer.empty()) return;
-  const size_t before = updaterMessage.size();
-  const Fit fit = appendWithinBound(updaterMessage, newer);
-  // Messages that another heartbeat run put back meanwhile stay marked as such, as far as they
-  // were kept.
-  returnedBytes_ += std::min(newerReturned, updaterMessage.size() - before);
-  switch (fit) {
-    case Fit::kWhole:
-      break;
-    case Fit::kCut:
-      logger::Printf(
-          "Messages of an undelivered heartbeat put back; newer messages cut to fit the max "
-          "limit of %d bytes",
-          kMaxLogMessageBytes);
-      break;
-    case Fit::kDropped:
-      logger::Printf(
-          "Messages of an undelivered heartbeat put back; %d bytes of newer messages dropped to "
-          "fit the max limit of %d bytes",
-          newer.size(), kMaxLogMessageBytes);
-      break;
-  }
-}
-
-agent::TakenMessages agent::takeLogMessages() {
-  std::lock_guard guard(lock);
-  TakenMessages out{std::move(updaterMessage), returnedBytes_};
-  updaterMessage.clear();
-  updaterMessage.reserve(kMaxLogMessageBytes);
-  returnedBytes_ = 0;
-  return out;
-}
-
-std::string agent::getLogMessages() { return takeLogMessages().text; }
 
 }  // namespace zorvex::updater

@@ -1,8 +1,7 @@
-// Update discovery: which package this instance should run next and from which repository its
-// file can be fetched. The service's update info comes first; the repository index ("config"
-// and "index" documents beside the packages) is the fallback.
-#include <chrono>
+#include "updater/discovery.h"
+
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -11,9 +10,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "sdk/core/http.h"
-#include "sdk/core/transport_error.h"
-#include "sdk/records/service_error.h"
-#include "updater/agent.h"
+#include "updater/service_call.h"
 
 namespace zorvex::updater {
 namespace {
@@ -120,65 +117,29 @@ base::Status decodeObject(std::string document, const std::string& name, Map* de
 
 }  // namespace
 
-std::shared_ptr<instancemetadata::Client> agent::getMetadataClient() {
-  base::Result<std::shared_ptr<instancemetadata::Client>> client = metadataClient.GetOrCreate(
-      [this]() -> base::Result<std::shared_ptr<instancemetadata::Client>> {
-        std::shared_ptr<instancemetadata::Client> made =
-            instancemetadata::NewClient(metadataOptions_);
-        makers_.setAuthEndpoint(made);
-        return made;
-      });
-  return *client;
-}
+Discovery::Discovery(const AgentIdentity& identity, std::shared_ptr<ServiceClients> clients,
+                     std::shared_ptr<circuitbreaker::CircuitBreakers> breakers,
+                     std::shared_ptr<MessageBuffer> messages,
+                     std::shared_ptr<Repositories> repositories,
+                     std::shared_ptr<instancemetadata::HttpGetter> indexHttp)
+    : systemKey_(identity.osName + " " + identity.osVersion),
+      clients_(std::move(clients)),
+      breakers_(std::move(breakers)),
+      messages_(std::move(messages)),
+      repositories_(std::move(repositories)),
+      indexHttp_(std::move(indexHttp)) {}
 
-base::Result<std::shared_ptr<instanceagent::HeartbeatClient>> agent::getHeartbeatClient() {
-  return heartbeatClient.GetOrReplace(
-      [this]() -> base::Result<std::shared_ptr<instanceagent::HeartbeatClient>> {
-        auto made = makers_.heartbeat(getMetadataClient());
-        if (!made.ok()) {
-          logger::Print("failed to create Heartbeat client");
-          return made.error();
-        }
-        (*made)->UserAgent += " " + heartbeatUserAgent;
-        return *made;
-      },
-      [this] { return makers_.imdsCacheExpired(); });
-}
-
-base::Result<std::shared_ptr<instanceagent::UpdateClient>> agent::getUpdateClient() {
-  return updateClient.GetOrReplace(
-      [this]() -> base::Result<std::shared_ptr<instanceagent::UpdateClient>> {
-        auto made = makers_.update(getMetadataClient());
-        if (!made.ok()) return made.error();
-        (*made)->UserAgent += " " + updateUserAgent;
-        return *made;
-      },
-      [this] { return makers_.imdsCacheExpired(); });
-}
-
-bool isTransportLevelError(const base::Error& err) {
-  // The HTTP client's own error for this request, and no answer came. A transport error further
-  // down the chain of causes is not one: a signing failure because the authentication service
-  // is unreachable, or a body cut off after the answer, says nothing of the service's host.
-  return sdk::IsServiceError(err) == nullptr && sdk::ResponseOf(err) == nullptr &&
-         dynamic_cast<const sdk::TransportErrorDetail*>(err.detail().get()) != nullptr;
-}
-
-base::Duration tookSince(const base::Clock& clock, base::MonoTime start) {
-  return std::chrono::round<std::chrono::milliseconds>(clock.Monotonic() - start);
-}
-
-base::Result<instanceagent::UpdateInfo> agent::GetUpdateInfo() {
-  auto breaker = circuitBreakers.GetDefaultCircuitBreaker("updateInfo");
+base::Result<instanceagent::UpdateInfo> Discovery::GetUpdateInfo() {
+  auto breaker = breakers_->GetDefaultCircuitBreaker("updateInfo");
   base::Result<instanceagent::GetUpdateInfoResponse> got =
       breaker->Execute([this]() -> base::Result<instanceagent::GetUpdateInfoResponse> {
-        base::Result<instancemetadata::InstanceMetadata> md = getMetadataClient()->Get();
+        base::Result<instancemetadata::InstanceMetadata> md = clients_->getMetadataClient()->Get();
         if (!md.ok()) return md.error();
         instanceagent::GetUpdateInfoRequest request;
         request.InstanceId = md->ID;
         request.AvailabilityDomain = md->AvailabilityDomain;
         request.CompartmentId = md->CompartmentID;
-        return getUpdateInfoHelper(request, makers_.fallbackIasHost(*md));
+        return getUpdateInfoHelper(request, clients_->fallbackIasHost(*md));
       });
   if (!got.ok()) {
     logger::Printf("update info err: %v", got.error());
@@ -190,55 +151,53 @@ base::Result<instanceagent::UpdateInfo> agent::GetUpdateInfo() {
   return info;
 }
 
-base::Result<instanceagent::GetUpdateInfoResponse> agent::getUpdateInfoHelper(
+base::Result<instanceagent::GetUpdateInfoResponse> Discovery::getUpdateInfoHelper(
     const instanceagent::GetUpdateInfoRequest& request, const std::string& fallbackHost) {
   return callWithFallbackHost(fallbackHost, [&](const std::string& hostOverride) {
     return updateInfoAttempt(request, hostOverride);
   });
 }
 
-base::Result<instanceagent::GetUpdateInfoResponse> agent::updateInfoAttempt(
+base::Result<instanceagent::GetUpdateInfoResponse> Discovery::updateInfoAttempt(
     const instanceagent::GetUpdateInfoRequest& request, const std::string& hostOverride) {
   static constexpr AttemptTexts kTexts = {
       "update info client", "Failed to get update info: took: %v, %v",
       "Get update info with wmk-request-id: %v status: %v; took: %v"};
   return attemptOn(
-      updateClient, [this] { return getUpdateClient(); }, kTexts, hostOverride,
+      clients_->clock(), clients_->updateClient(), [this] { return clients_->getUpdateClient(); },
+      kTexts, hostOverride,
       [&](instanceagent::UpdateClient& c) {
         return c.GetUpdateInfo(sdk::Context::Background(), request);
       });
 }
 
-std::optional<instanceagent::PackageSummary> agent::getNextPkgFromUpdateInfo(
+std::optional<instanceagent::PackageSummary> Discovery::getNextPkgFromUpdateInfo(
     const instanceagent::UpdateInfo* info) {
   if (info == nullptr) return std::nullopt;
   logger::Debugf("updaterInfo is %v\n", base::CutText(info->String(), kDumpBytes));
-  std::lock_guard guard(reposMu);
-  for (const instanceagent::Repo& repo : info->Repos) {
-    // An entry without its region or URL could never be looked up or used.
-    if (!repo.Region || !repo.Url) continue;
-    repos[*repo.Region].insert(*repo.Url);
-  }
+  repositories_->learn(info->Repos);
   if (!info->LatestPackage) return std::nullopt;
   logger::Debugf("updateInfo LatestPackage is %v\n",
                  base::CutText(info->LatestPackage->String(), kDumpBytes));
   return info->LatestPackage;
 }
 
-std::optional<instanceagent::PackageSummary> agent::getNextPkgFromRepo() {
-  std::optional<std::string> repo = getRepo();
+std::optional<instanceagent::PackageSummary> Discovery::getNextPkgFromRepo() {
+  std::optional<std::string> repo = repositories_->getRepo();
   if (!repo) return std::nullopt;
   std::map<std::string, std::string> config;
   if (base::Status st = getJSON("config", *repo, &config); !st.ok()) {
-    logMessagesf("Failed to get config info from repo %v. Skipping upgrade...", st.error());
+    messages_->logMessagesf("Failed to get config info from repo %v. Skipping upgrade...",
+                            st.error());
     return std::nullopt;
   }
   std::map<std::string, pkgInfo> index;
   if (base::Status st = getJSON("index", *repo, &index); !st.ok()) {
-    logMessagesf("Failed to get index info from repo %v. Skipping upgrade...", st.error());
+    messages_->logMessagesf("Failed to get index info from repo %v. Skipping upgrade...",
+                            st.error());
     return std::nullopt;
   }
-  auto id = config.find(osName + " " + osVersion);
+  auto id = config.find(systemKey_);
   if (id == config.end()) return std::nullopt;
   auto entry = index.find(id->second);
   if (entry == index.end()) return std::nullopt;
@@ -251,34 +210,8 @@ std::optional<instanceagent::PackageSummary> agent::getNextPkgFromRepo() {
   return pkg;
 }
 
-std::optional<std::string> agent::getRepo() {
-  base::Result<instancemetadata::InstanceMetadata> md = getMetadataClient()->Get();
-  if (!md.ok()) {
-    logger::Printf("Failed to retrieve instance metadata: %v\n", md.error());
-    return std::nullopt;
-  }
-  std::string region = md->CanonicalRegionName;
-  if (region == "us-seattle-1") region = "r1";
-  std::lock_guard guard(reposMu);
-  auto found = repos.find(region);
-  if (found == repos.end()) {
-    if (repos.empty()) {
-      logger::Print("There needs to be atleast one region with a repo");
-      return std::nullopt;
-    }
-    found = std::next(repos.begin(), intn_(static_cast<int64_t>(repos.size())));
-    region = found->first;
-  }
-  const std::set<std::string>& urls = found->second;
-  if (urls.empty()) {
-    logger::Printf("There needs to be atleast one repo for region %s\n", base::CutText(region));
-    return std::nullopt;
-  }
-  return *std::next(urls.begin(), intn_(static_cast<int64_t>(urls.size())));
-}
-
-base::Result<std::string> agent::fetchIndexDocument(const std::string& name,
-                                                    const std::string& repoUrl) {
+base::Result<std::string> Discovery::fetchIndexDocument(const std::string& name,
+                                                        const std::string& repoUrl) {
   base::Result<sdk::URL> url = sdk::URL::Parse(repoUrl);
   if (!url.ok()) return url.error();
   url->path = base::JoinPath({url->path, name});
@@ -294,8 +227,8 @@ base::Result<std::string> agent::fetchIndexDocument(const std::string& name,
   return std::move(got->body).value();
 }
 
-base::Status agent::getJSON(const std::string& name, const std::string& repoUrl,
-                            std::map<std::string, std::string>* dest) {
+base::Status Discovery::getJSON(const std::string& name, const std::string& repoUrl,
+                                std::map<std::string, std::string>* dest) {
   base::Result<std::string> body = fetchIndexDocument(name, repoUrl);
   if (!body.ok()) return body.error();
   return decodeObject(
@@ -304,8 +237,8 @@ base::Status agent::getJSON(const std::string& name, const std::string& repoUrl,
       });
 }
 
-base::Status agent::getJSON(const std::string& name, const std::string& repoUrl,
-                            std::map<std::string, pkgInfo>* dest) {
+base::Status Discovery::getJSON(const std::string& name, const std::string& repoUrl,
+                                std::map<std::string, pkgInfo>* dest) {
   base::Result<std::string> body = fetchIndexDocument(name, repoUrl);
   if (!body.ok()) return body.error();
   return decodeObject(std::move(*body), name, dest,

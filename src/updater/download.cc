@@ -1,520 +1,70 @@
 #include "updater/download.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "agent/common/logger/logger.h"
-#include "base/file.h"
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/strings.h"
-#include "base/write.h"
 #include "sdk/core/http.h"
 #include "sdk/records/service_error.h"
-#include "updater/agent.h"
-#include "updater/package_host.h"
+#include "updater/package_write.h"
 
 namespace zorvex::updater {
 namespace {
 
-constexpr size_t kCopyChunk = 256 * 1024;
-// Every this many bytes written, the file's write-back to disk is started.
-constexpr int64_t kWriteBackChunk = int64_t{8} << 20;
-// An ETag longer than this (or with control bytes) is not kept: nothing can be resumed then.
-constexpr size_t kMaxEtagBytes = 256;
-constexpr int64_t kMinRoomMargin = int64_t{64} << 20;
-
-bool usableEtag(const std::string& etag) {
-  if (etag.empty() || etag.size() > kMaxEtagBytes) return false;
-  for (unsigned char c : etag) {
-    if (c < 0x20 || c == 0x7f) return false;
+// A package name must be a relative path of plain segments: it names a file below the cache
+// directory and its first segment the pool directory that the download empties.
+bool isPlainRelativePath(const std::string& name) {
+  if (name.empty() || name.front() == '/') return false;
+  for (const std::string& segment : base::Split(name, "/")) {
+    if (segment.empty() || segment == "." || segment == "..") return false;
   }
   return true;
 }
 
-// Parses a whole decimal number; false for anything else.
-bool parseCount(std::string_view text, int64_t* out) {
-  if (text.empty() || text.size() > 18) return false;
-  int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  *out = v;
-  return true;
-}
-
-// Removes a file of the cache that cannot be used; when even that fails, says so: the file is
-// not used either way.
-void removeUnusable(const std::string& path, const base::Error& why) {
-  logger::Printf("Removing %s: %v", path, why);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    logger::Printf("%v; it is not used", base::PathError("remove", path, errno));
-  }
-}
-
-// A digest text as this program writes it: lower-case hexadecimal, at most 128 digits.
-bool isDigestText(std::string_view text) {
-  if (text.empty() || text.size() > 128) return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Feeds written chunks to a digest on a thread of its own, in their order, while the next chunk
-// arrives: SHA-512 costs about as much processor time per byte as receiving the byte over TLS,
-// so on a machine with a spare core the digest adds almost nothing to the download's time. The
-// thread is started by the download's, so it runs at the same low priorities.
-class DigestBehind {
- public:
-  explicit DigestBehind(Sha512Digest& digest)
-      : digest_(digest), worker_([this] { hashInOrder(); }) {}
-  ~DigestBehind() { (void)finish(); }
-  DigestBehind(const DigestBehind&) = delete;
-  DigestBehind& operator=(const DigestBehind&) = delete;
-
-  // A buffer of kCopyChunk bytes to fill: one already hashed, or a new one while fewer than
-  // kBuffers exist; waits for the digest otherwise.
-  std::vector<char> take() {
-    std::unique_lock lock(mu_);
-    if (free_.empty() && made_ < kBuffers) {
-      made_++;
-      return std::vector<char>(kCopyChunk);
-    }
-    changed_.wait(lock, [this] { return !free_.empty(); });
-    std::vector<char> buf = std::move(free_.back());
-    free_.pop_back();
-    return buf;
-  }
-  // Queues the first `n` bytes of `buf` for the digest.
-  void add(std::vector<char> buf, size_t n) {
-    std::lock_guard lock(mu_);
-    filled_.push_back({std::move(buf), n});
-    changed_.notify_all();
-  }
-  // Waits until every queued byte is hashed and ends the thread; the digest's first failure.
-  base::Status finish() {
-    {
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      changed_.notify_all();
-    }
-    if (worker_.joinable()) worker_.join();
-    return status_;
-  }
-
- private:
-  static constexpr int kBuffers = 4;
-  struct Chunk {
-    std::vector<char> buf;
-    size_t n = 0;
-  };
-
-  void hashInOrder() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      changed_.wait(lock, [this] { return !filled_.empty() || ended_; });
-      if (filled_.empty()) return;
-      Chunk chunk = std::move(filled_.front());
-      filled_.pop_front();
-      lock.unlock();
-      if (status_.ok()) status_ = digest_.Update(chunk.buf.data(), chunk.n);
-      lock.lock();
-      free_.push_back(std::move(chunk.buf));
-      changed_.notify_all();
-    }
-  }
-
-  Sha512Digest& digest_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<Chunk> filled_;
-  std::vector<std::vector<char>> free_;
-  int made_ = 0;
-  bool ended_ = false;
-  base::Status status_ = base::OkStatus();  // written by the worker only, read after the join
-  std::thread worker_;                      // last: started once the rest is in place
-};
-
-// Copies the stream into the file (which holds `offset` bytes already), hashing what goes out;
-// the byte count must match a known length. Fails with kIo for a local failure, so the caller
-// can tell it from a cut transfer. No byte past the announced length, or without one past
-// `bound`, is asked for: once the bound is reached a one-byte read tells the end from a body
-// that runs on, which fails with kDecode.
-base::Status copyToFile(sdk::Body& content, int64_t contentLength, const BodyBound& bound, int fd,
-                        const std::string& path, int64_t offset, Sha512Digest& digest,
-                        const std::function<bool()>& stopped) {
-  DigestBehind hasher(digest);
-  const int64_t limit = contentLength >= 0 ? contentLength : bound.bytes;
-  int64_t written = 0;
-  int64_t queued = 0;  // bytes handed to write-back so far
-  while (true) {
-    if (stopped && stopped()) return base::Error("download stopped: the updater is stopping");
-    std::vector<char> buf = hasher.take();
-    size_t want = buf.size();
-    if (limit >= 0) {
-      want = static_cast<size_t>(
-          std::min<int64_t>(static_cast<int64_t>(want), std::max<int64_t>(limit - written, 1)));
-    }
-    base::Result<size_t> got = content.Read(buf.data(), want);
-    if (!got.ok()) return got.error();
-    if (*got == 0) break;
-    if (limit >= 0 && written + static_cast<int64_t>(*got) > limit) {
-      std::string what = contentLength >= 0 ? "its announced length" : bound.what;
-      return base::Errorf("the body ran past %s (%d bytes)", what, limit)
-          .WithKind(base::ErrorKind::kDecode);
-    }
-    if (base::Status st = base::WriteAll(fd, std::string_view(buf.data(), *got), path); !st.ok()) {
-      return base::Error(st.error().message(), base::ErrorKind::kIo);
-    }
-    hasher.add(std::move(buf), *got);
-    written += static_cast<int64_t>(*got);
-    if (written - queued >= kWriteBackChunk) {
-      // The disk writes what arrived while the rest is on its way, instead of all of it when
-      // the kernel gets to it; this keeps the host's dirty pages from piling up behind a
-      // download. Only a hint: nothing waits for the disk here (see writePackageFile).
-      (void)::sync_file_range(fd, offset + queued, written - queued, SYNC_FILE_RANGE_WRITE);
-      queued = written;
-    }
-  }
-  if (contentLength >= 0 && written != contentLength) {
-    return base::Errorf("the body ended early: received %d of %d bytes", written, contentLength);
-  }
-  if (base::Status st = hasher.finish(); !st.ok()) return st;
-  return base::OkStatus();
-}
-
-}  // namespace
-
-base::Result<std::pair<std::string, std::string>> namespaceAndBucket(const std::string& repoUrl) {
-  base::Result<sdk::URL> url = sdk::URL::Parse(repoUrl);
-  if (!url.ok()) return url.error();
-  std::string_view path = url->path;
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::vector<std::string> parts = base::Split(path, "/");
-  if (parts.size() < 4) {
-    std::fputs("Invalid URL format\n", stdout);
-    std::fflush(stdout);
-    return base::Error("Can't find the namespace and bucket info from repo URL");
-  }
-  return std::make_pair(parts[1], parts[3]);
-}
-
-std::string offerKey(const std::string& objectName, const std::string& offeredSha512) {
-  Sha512Digest key;
-  std::string material = objectName + '\0' + offeredSha512;
-  (void)key.Update(material.data(), material.size());
-  return key.Hex().value_or("0").substr(0, 32);
-}
-
-std::optional<MismatchHold> mismatchHold(const std::string& cacheDir, const std::string& key,
-                                         base::SystemTime now) {
-  const std::string path = base::JoinPath({cacheDir, kMismatchStateName});
-  base::Result<std::string> state = base::ReadOwnedFile(path, kMaxMismatchRecordBytes);
-  if (!state.ok()) {
-    if (!state.error().Is(base::ErrorKind::kNotFound)) removeUnusable(path, state.error());
-    return std::nullopt;
-  }
-  std::vector<std::string> lines = base::Split(base::TrimSpace(*state), "\n");
-  int64_t seconds = 0;
-  if (lines.size() != 3 || !parseCount(lines[1], &seconds) || !isDigestText(lines[2])) {
-    removeUnusable(path, base::Error("not a record of a digest mismatch"));
-    return std::nullopt;
-  }
-  base::SystemTime at{std::chrono::seconds(seconds)};
-  if (at > now || now - at >= kMismatchPause) {
-    // The hold has ended, for this offer and any other.
-    ::unlink(path.c_str());
-    return std::nullopt;
-  }
-  if (lines[0] != key) return std::nullopt;
-  // Whole seconds, as the time is kept: the wait reads "23h0m0s" in the report, not a fraction.
-  auto wait = std::chrono::ceil<std::chrono::seconds>(kMismatchPause - (now - at));
-  return MismatchHold{std::chrono::duration_cast<base::Duration>(wait), lines[2]};
-}
-
-void recordMismatch(const std::string& cacheDir, const std::string& key, base::SystemTime now,
-                    const std::string& computed) {
-  int64_t seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  std::string path = base::JoinPath({cacheDir, kMismatchStateName});
-  if (base::Status st =
-          base::WriteFileAtomic(path, base::Sprintf("%s\n%d\n%s\n", key, seconds, computed));
-      !st.ok()) {
-    logger::Printf("Could not keep the time of the digest mismatch: %v", st.error());
-  }
-}
-
-void clearMismatch(const std::string& cacheDir) {
-  ::unlink(base::JoinPath({cacheDir, kMismatchStateName}).c_str());
-}
-
-PartialFile partialFileFor(const std::string& poolDir, const std::string& objectName,
-                           const std::string& offeredSha512) {
-  // The names hold a digest of the package name and the offered digest: bounded in length and
-  // free of anything the network sent.
-  std::string id = offerKey(objectName, offeredSha512);
-  PartialFile p;
-  p.dataName = std::string(kPartialPrefix) + id + std::string(kPartialSuffix);
-  p.etagName = std::string(kPartialPrefix) + id + std::string(kEtagSuffix);
-  p.data = base::JoinPath({poolDir, p.dataName});
-  p.etag = base::JoinPath({poolDir, p.etagName});
-  return p;
-}
-
-void dropPartial(const PartialFile& partial) {
-  ::unlink(partial.data.c_str());
-  ::unlink(partial.etag.c_str());
-}
-
-std::optional<ResumePoint> resumePointOf(const PartialFile& partial,
-                                         std::optional<int64_t> offeredSize, base::SystemTime now) {
-  base::Result<base::OwnedFile> data = base::OpenOwnedFile(partial.data, O_RDONLY);
-  if (!data.ok()) {
-    if (data.error().Is(base::ErrorKind::kNotFound)) {
-      ::unlink(partial.etag.c_str());
-    } else {
-      removeUnusable(partial.data, data.error());
-      ::unlink(partial.etag.c_str());
-    }
-    return std::nullopt;
-  }
-  const struct stat& st = data->st;
-  base::Result<std::string> etag = base::ReadOwnedFile(partial.etag, kMaxEtagFileBytes);
-  auto written = std::chrono::system_clock::from_time_t(st.st_mtime);
-  bool fresh = now - written <= kPartialMaxAge;
-  if (st.st_size <= 0 || !etag.ok() || !usableEtag(*etag) || !fresh ||
-      (offeredSize && st.st_size >= *offeredSize)) {
-    logger::Printf("Removing the partial download %s: it cannot be continued", partial.data);
-    if (!etag.ok() && !etag.error().Is(base::ErrorKind::kNotFound)) {
-      logger::Printf("Its ETag cannot be used: %v", etag.error());
-    }
-    dropPartial(partial);
-    return std::nullopt;
-  }
-  return ResumePoint{static_cast<int64_t>(st.st_size), *etag};
-}
-
-bool continuesAt(std::string_view contentRange, int64_t offset) {
-  // "bytes K-E/T": the rest of the object from K, up to its last byte.
-  if (!base::HasPrefix(contentRange, "bytes ")) return false;
-  contentRange.remove_prefix(6);
-  size_t dash = contentRange.find('-');
-  size_t slash = contentRange.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
-    return false;
-  }
-  int64_t first = 0, last = 0, total = 0;
-  return parseCount(contentRange.substr(0, dash), &first) &&
-         parseCount(contentRange.substr(dash + 1, slash - dash - 1), &last) &&
-         parseCount(contentRange.substr(slash + 1), &total) && first == offset && last >= first &&
-         last + 1 == total;
-}
-
-base::Result<uint64_t> statvfsFreeSpace(const std::string& dir) {
-  // A cache directory the download has yet to create lies on the file system of its nearest
-  // existing parent.
-  std::string at = dir;
-  struct statvfs vfs {};
-  while (::statvfs(at.c_str(), &vfs) != 0) {
-    int err = errno;
-    std::string parent = base::DirName(at);
-    if (err != ENOENT || parent == at) return base::PathError("statvfs", dir, err);
-    at = std::move(parent);
-  }
-  return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
-}
-
-namespace {
-
-base::Result<uint64_t> freeSpaceOf(const FreeSpaceFn& freeSpace, const std::string& dir) {
-  return freeSpace ? freeSpace(dir) : statvfsFreeSpace(dir);
-}
-
-}  // namespace
-
-base::Status checkRoom(const FreeSpaceFn& freeSpace, const std::string& dir,
-                       const std::string& package, int64_t rest) {
-  if (rest < 0) return base::OkStatus();
-  base::Result<uint64_t> avail = freeSpaceOf(freeSpace, dir);
-  if (!avail.ok()) {
-    logger::Printf("Cannot tell the free space for %s: %v", package, avail.error());
-    return base::OkStatus();
-  }
-  int64_t margin = std::max(kMinRoomMargin, rest / 20);
-  auto needed = static_cast<uint64_t>(rest) + static_cast<uint64_t>(margin);
-  if (*avail >= needed) return base::OkStatus();
-  return base::Error(
-      base::Sprintf("%s%s for %s: %d bytes free, %d needed (%d of the package "
-                    "and a margin of %d)",
-                    kNoRoomText, dir, base::CutText(package), static_cast<int64_t>(*avail),
-                    static_cast<int64_t>(needed), rest, margin),
-      base::ErrorKind::kIo);
-}
-
-base::Result<BodyBound> roomForAnswer(const FreeSpaceFn& freeSpace, const std::string& dir,
-                                      const std::string& package, int64_t offeredRest,
-                                      int64_t announced) {
-  if (offeredRest >= 0 || announced >= 0) {
-    base::Status room = checkRoom(freeSpace, dir, package, std::max(offeredRest, announced));
-    if (!room.ok() && announced >= 0 && offeredRest > announced) {
-      // An offered size larger than the object does not block the package for good: the
-      // answer's length is what the body may bring.
-      logger::Printf(
-          "The offered size of %s (%d bytes) does not fit in %s: checking the "
-          "announced length of %d bytes instead",
-          base::CutText(package), offeredRest, dir, announced);
-      room = checkRoom(freeSpace, dir, package, announced);
-    }
-    if (!room.ok()) return room.error();
-    if (announced >= 0) return BodyBound{announced, "its announced length"};
-    return BodyBound{offeredRest, "the offered size"};
-  }
-  // Neither size is known: the body may fill what the free space holds beside the margin.
-  base::Result<uint64_t> avail = freeSpaceOf(freeSpace, dir);
-  if (!avail.ok()) {
-    logger::Printf("Cannot tell the free space for %s: %v", package, avail.error());
-    return BodyBound{};
-  }
-  const auto free = static_cast<int64_t>(std::min<uint64_t>(*avail, uint64_t{1} << 62));
-  const int64_t most = std::min(free - kMinRoomMargin, free / 21 * 20);
-  if (most <= 0) {
-    return base::Error(
-        base::Sprintf("%s%s for %s: %d bytes free, and a package of unknown size "
-                      "needs more than the margin of %d",
-                      kNoRoomText, dir, base::CutText(package), free, kMinRoomMargin),
-        base::ErrorKind::kIo);
-  }
-  return BodyBound{most, "the free space checked in " + dir};
-}
-
-void runAtLowestPriority(const std::function<void()>& work) {
-  std::thread worker([&work] {
-    // Both apply to this thread only; it ends with the work, so nothing has to be restored.
-    pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    constexpr int kBestEffortLowest = (2 << 13) | 7;
-    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19) != 0) {
-      logger::Debugf("Could not lower the download's CPU priority: %s", base::ErrnoText(errno));
-    }
-    if (::syscall(SYS_ioprio_set, 1 /* IOPRIO_WHO_PROCESS */, tid, kBestEffortLowest) != 0) {
-      logger::Debugf("Could not lower the download's I/O priority: %s", base::ErrnoText(errno));
-    }
-    work();
-  });
-  worker.join();
-}
-
-base::Result<std::string> writePackageFile(sdk::Body& content, const PackageWrite& w) {
-  const std::string& localPath = w.localPath;
-  for (const std::string& dir : {base::DirName(localPath), base::DirName(w.partialPath)}) {
-    if (base::Status made = base::MkdirAll(dir, 0755); !made.ok()) {
-      logger::Printf("Error trying to create %s. Error %v\n", dir, made.error());
-      return made.error();
-    }
-  }
-  const bool resumed = w.offset > 0;
-  bool keepable = resumed || w.etag.has_value();
-  if (!resumed) {
-    ::unlink(w.etagPath.c_str());
-    if (w.etag) {
-      if (base::Status saved = base::WriteFileAtomic(w.etagPath, *w.etag); !saved.ok()) {
-        logger::Printf("Could not keep the object's ETag for a later resume: %v", saved.error());
-        keepable = false;
-      }
-    }
-    // Whatever stands at the partial file's name (a link planted there, a file of an earlier
-    // run) is removed, not written through; the new file is created exclusively, so a name
-    // taken again meanwhile fails the write instead of being followed.
-    ::unlink(w.partialPath.c_str());
-  }
-  // A resumed write reads the part from the earlier run through the same descriptor it appends
-  // with, so the bytes hashed are those of the file written.
-  int flags = resumed ? O_RDWR | O_APPEND : O_WRONLY | O_CREAT | O_EXCL;
-  base::Result<base::OwnedFile> opened = base::OpenOwnedFile(w.partialPath, flags, 0666);
-  if (!opened.ok()) {
-    base::Error err = opened.error();
-    logger::Printf("Failed to create %s. Error %v\n", localPath, err);
-    if (resumed && !err.Is(base::ErrorKind::kNotFound)) removeUnusable(w.partialPath, err);
-    ::unlink(w.etagPath.c_str());
-    return err;
-  }
-  base::UniqueFd fd = std::move(opened->fd);
-  const base::FileId id = opened->id();
-  Sha512Digest digest;
-  base::Status copied = base::OkStatus();
-  if (resumed) {
-    // The part from the earlier run is hashed once, from disk, and must still be all there.
-    if (opened->st.st_size != w.offset) {
-      copied = base::Errorf("the partial file %s changed size", w.partialPath)
-                   .WithKind(base::ErrorKind::kIo);
-    } else {
-      copied = digest.UpdateFromFile(fd.get(), w.partialPath);
-      if (!copied.ok()) copied = base::Error(copied.error().message(), base::ErrorKind::kIo);
-    }
-  }
-  if (copied.ok()) {
-    copied = copyToFile(content, w.contentLength, w.bound, fd.get(), w.partialPath, w.offset,
-                        digest, w.stopped);
-  }
-  if (copied.ok()) {
-    // Only the file written goes under the final name, not what another hand put at the
-    // partial file's name meanwhile.
-    struct stat now {};
-    if (::lstat(w.partialPath.c_str(), &now) != 0 || base::FileIdOf(now) != id) {
-      copied = base::Errorf("the partial file %s was replaced while it was written", w.partialPath)
-                   .WithKind(base::ErrorKind::kIo);
-    }
-  }
-  if (copied.ok() && ::close(fd.release()) != 0) {
-    copied = base::PathError("close", w.partialPath, errno).WithKind(base::ErrorKind::kIo);
-  }
-  if (copied.ok() && ::rename(w.partialPath.c_str(), localPath.c_str()) != 0) {
-    copied = base::PathError("rename", localPath, errno).WithKind(base::ErrorKind::kIo);
-  }
-  if (!copied.ok()) {
-    logger::Printf("Error copying response to file %s. Error %v", localPath, copied.error());
+// Whether a directory between the cache directory and the package's file is a symbolic link:
+// through one, the file's checks, its removal after a mismatch and its download would reach
+// outside the cache. A missing directory is no link: the download makes real ones.
+bool passesThroughLink(const std::string& cacheDir, const std::string& name) {
+  std::vector<std::string> segments = base::Split(name, "/");
+  std::string at = cacheDir;
+  for (size_t i = 0; i + 1 < segments.size(); ++i) {
+    at = base::JoinPath({at, segments[i]});
     struct stat st {};
-    bool hasBytes = fd.valid() ? ::fstat(fd.get(), &st) == 0 && st.st_size > 0
-                               : ::lstat(w.partialPath.c_str(), &st) == 0 && st.st_size > 0;
-    if (keepable && hasBytes && !copied.error().Is(base::ErrorKind::kIo) &&
-        !copied.error().Is(base::ErrorKind::kDecode)) {
-      // A cut transfer: what arrived is kept, durably, for the next run to continue.
-      if (fd.valid()) ::fdatasync(fd.get());
-      logger::Printf("Keeping %d bytes of %s to continue on the next run",
-                     static_cast<int64_t>(st.st_size), localPath);
-    } else {
-      ::unlink(w.partialPath.c_str());
-      ::unlink(w.etagPath.c_str());
-    }
-    return copied.error();
+    if (::lstat(at.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) return true;
   }
-  ::unlink(w.etagPath.c_str());
-  // A whole package is not flushed to disk before it is used (that wait cost a fifth of a
-  // 256 MiB upgrade): the installer reads it from the page cache, and a file that a power loss
-  // left short or damaged is found on disk by the next run, hashed, and fetched again at once.
-  if (w.writtenId != nullptr) *w.writtenId = id;
-  return digest.Hex();
+  return false;
 }
 
-}  // namespace zorvex::updater
+// "-rw-r--r--" / "drwxr-xr-x": the type letter and the nine permission bits.
+std::string modeText(mode_t mode) {
+  char type = '-';
+  if (S_ISDIR(mode)) type = 'd';
+  if (S_ISLNK(mode)) type = 'L';
+  if (S_ISFIFO(mode)) type = 'p';
+  if (S_ISSOCK(mode)) type = 'S';
+  if (S_ISCHR(mode)) type = 'c';
+  if (S_ISBLK(mode)) type = 'D';
+  std::string out(1, type);
+  static constexpr char kRwx[] = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) out += (mode & (0400 >> i)) ? kRwx[i] : '-';
+  return out;
+}
 
-namespace zorvex::updater {
-namespace {
+// What the status query says of the file, for the report of a file that cannot be used.
+std::string fileInfoText(const std::string& path, const struct stat& st) {
+  return base::Sprintf("{name: %s, size: %d, mode: %s}", base::BaseName(path),
+                       static_cast<int64_t>(st.st_size), modeText(st.st_mode));
+}
 
 // Logs a failed object read with the download's lines.
 void logReadFailure(const base::Error& error, const std::string& ns, const std::string& bucket,
@@ -546,127 +96,386 @@ int statusOf(const base::Error& error) {
   return answer == nullptr ? 0 : answer->status_code;
 }
 
-}  // namespace
+// What the upgrade knows of the package it asks for.
+struct PackageOffer {
+  std::string sha512;           // the offered digest (the partial file is tied to it)
+  std::optional<int64_t> size;  // the offered file size, when known
+};
 
-base::Result<DownloadedPackage> agent::downloadFile(const std::optional<std::string>& repoUrl,
-                                                    const std::string& objectName,
-                                                    const std::optional<std::string>& localPath,
-                                                    const PackageOffer& offer) {
-  if (!repoUrl) return base::Error("repoUrl isn't supplied");
-  if (!localPath) return base::Error("local file path to download isn't supplied");
-  auto client = makers_.objectStorage(getMetadataClient());
+// A finished download: the SHA-512 of exactly the bytes in the file, and whether a part of them
+// came from an earlier, cut run.
+struct DownloadedPackage {
+  std::string sha512;
+  bool resumed = false;
+  base::FileId id;  // the file written
+};
+
+// The object storage client of one download and where the repository's objects lie.
+struct ObjectSource {
+  std::shared_ptr<sdk::objectstorage::ObjectStorageClient> client;
+  std::string ns;
+  std::string bucket;
+};
+
+base::Result<ObjectSource> openRepository(const DownloadContext& ctx, const std::string& repoUrl,
+                                          const std::string& objectName) {
+  auto client = ctx.objectStorage();
   if (!client.ok()) {
     return base::Errorf("Failed to initialize object storage client, err: [%v]", client.error());
   }
-  objectstorageClient.Set(*client);
   logger::Debugf("Download package from %s\n", objectName);
-  auto where = namespaceAndBucket(*repoUrl);
+  auto where = namespaceAndBucket(repoUrl);
   if (!where.ok()) return where.error();
-  const auto& [ns, bucket] = *where;
+  return ObjectSource{*client, where->first, where->second};
+}
 
-  // The cache directory, and the pool directory where a cut transfer's partial file waits.
-  // A package without a pool directory is fetched whole each time.
-  std::string cacheDir = base::DirName(*localPath);
-  if (base::HasSuffix(*localPath, objectName) && localPath->size() > objectName.size()) {
-    cacheDir = localPath->substr(0, localPath->size() - objectName.size());
-    while (cacheDir.size() > 1 && cacheDir.back() == '/') cacheDir.pop_back();
+// Where a package's bytes wait until it is whole: the cache directory, the pool directory of a
+// cut transfer's partial file, and the point an earlier run's partial file lets the read start
+// from. A package without a pool directory is fetched whole each time.
+struct PoolPlace {
+  std::string cacheDir;
+  std::string pool;
+  bool resumable = false;
+  PartialFile partial;
+  std::optional<ResumePoint> resume;
+};
+
+PoolPlace placeInPool(const DownloadContext& ctx, const std::string& objectName,
+                      const std::string& localPath, const PackageOffer& offer) {
+  PoolPlace p;
+  p.cacheDir = base::DirName(localPath);
+  if (base::HasSuffix(localPath, objectName) && localPath.size() > objectName.size()) {
+    p.cacheDir = localPath.substr(0, localPath.size() - objectName.size());
+    while (p.cacheDir.size() > 1 && p.cacheDir.back() == '/') p.cacheDir.pop_back();
   }
   const size_t slash = objectName.find('/');
-  const std::string pool = objectName.substr(0, slash);
-  const bool resumable = slash != std::string::npos;
-  PartialFile partial = partialFileFor(base::JoinPath({cacheDir, pool}), objectName, offer.sha512);
-  std::optional<ResumePoint> resume;
-  if (resumable) {
-    resume = resumePointOf(partial, offer.size, wallClock->Now());
+  p.pool = objectName.substr(0, slash);
+  p.resumable = slash != std::string::npos;
+  p.partial = partialFileFor(base::JoinPath({p.cacheDir, p.pool}), objectName, offer.sha512);
+  if (p.resumable) {
+    p.resume = resumePointOf(p.partial, offer.size, ctx.wallClock->Now());
   } else {
-    partial = partialFileFor(base::DirName(*localPath), objectName, offer.sha512);
-    dropPartial(partial);
+    p.partial = partialFileFor(base::DirName(localPath), objectName, offer.sha512);
+    dropPartial(p.partial);
   }
+  return p;
+}
+
+// Whether the answer to a read that continues the partial file is kept: one that continues it,
+// or the whole object (then written from its start). Otherwise the partial file goes and the
+// object is read again from its start.
+bool keepAnswer(sdk::objectstorage::GetObjectResponse& got, const std::string& objectName,
+                PoolPlace& place) {
+  int status = got.RawResponse ? got.RawResponse->status_code : 0;
+  if (status == 200) {
+    logger::Printf("The object %s came whole instead of its rest: starting over",
+                   base::CutText(objectName));
+    place.resume.reset();
+    return true;
+  }
+  if (status == 206 && continuesAt(got.ContentRange.value_or(""), place.resume->offset))
+    return true;
+  logger::Printf("The answer for %s does not continue its partial download: starting over",
+                 base::CutText(objectName));
+  if (got.Content) (void)got.Content->Close();
+  dropPartial(place.partial);
+  place.resume.reset();
+  return false;
+}
+
+// Reads the object: at most two reads, one that continues the partial file, and one from the
+// start when the object changed or the answer does not continue it.
+base::Result<sdk::objectstorage::GetObjectResponse> readObject(const DownloadContext& ctx,
+                                                               const ObjectSource& source,
+                                                               const std::string& objectName,
+                                                               PoolPlace& place) {
   sdk::objectstorage::GetObjectRequest request;
-  request.NamespaceName = ns;
-  request.BucketName = bucket;
+  request.NamespaceName = source.ns;
+  request.BucketName = source.bucket;
   request.ObjectName = objectName;
-  std::optional<sdk::objectstorage::GetObjectResponse> response;
-  // At most two reads: one that continues the partial file, and one from the start when the
-  // object changed or the answer does not continue it.
-  while (!response) {
-    if (resume) {
-      request.Range = base::Sprintf("bytes=%d-", resume->offset);
-      request.IfMatch = resume->etag;
+  while (true) {
+    if (place.resume) {
+      request.Range = base::Sprintf("bytes=%d-", place.resume->offset);
+      request.IfMatch = place.resume->etag;
     } else {
       request.Range.reset();
       request.IfMatch.reset();
     }
     base::Result<sdk::objectstorage::GetObjectResponse> got =
-        (*client)->GetObject(stopContext, request);
+        source.client->GetObject(ctx.stopContext, request);
     if (!got.ok()) {
       int status = statusOf(got.error());
-      if (resume && (status == 412 || status == 416)) {
+      if (place.resume && (status == 412 || status == 416)) {
         logger::Printf("The object %s changed since its partial download (%d): starting over",
                        base::CutText(objectName), status);
-        dropPartial(partial);
-        resume.reset();
+        dropPartial(place.partial);
+        place.resume.reset();
         continue;
       }
-      logReadFailure(got.error(), ns, bucket, objectName);
+      logReadFailure(got.error(), source.ns, source.bucket, objectName);
       return got.error();
     }
-    if (resume) {
-      int status = got->RawResponse ? got->RawResponse->status_code : 0;
-      if (status == 200) {
-        logger::Printf("The object %s came whole instead of its rest: starting over",
-                       base::CutText(objectName));
-        resume.reset();
-      } else if (status != 206 || !continuesAt(got->ContentRange.value_or(""), resume->offset)) {
-        logger::Printf("The answer for %s does not continue its partial download: starting over",
-                       base::CutText(objectName));
-        if (got->Content) (void)got->Content->Close();
-        dropPartial(partial);
-        resume.reset();
-        continue;
-      }
-    }
-    response = std::move(got).value();
+    if (place.resume && !keepAnswer(*got, objectName, place)) continue;
+    return std::move(got).value();
   }
-  std::shared_ptr<sdk::Body> content = response->Content;
+}
+
+// Writes the answer's body into the cache, once the pool clean-up has freed the pool's older
+// packages and the room for the body is checked: on a nearly full disk the previous package is
+// what makes room for the next.
+base::Result<DownloadedPackage> writeAnswer(const DownloadContext& ctx,
+                                            sdk::objectstorage::GetObjectResponse& response,
+                                            const PoolPlace& place, const std::string& objectName,
+                                            const std::string& localPath,
+                                            const PackageOffer& offer) {
+  std::shared_ptr<sdk::Body> content = response.Content;
   if (!content) return base::Error("the object's content is missing from the answer");
   struct CloseOnExit {
     sdk::Body& body;
     ~CloseOnExit() { (void)body.Close(); }
   } closeOnExit{*content};
 
-  const int64_t length = response->ContentLength.value_or(-1);
-  if (resumable) {
-    host->cleanupPoolDir(pool, {partial.dataName, partial.etagName});
+  const int64_t length = response.ContentLength.value_or(-1);
+  if (place.resumable) {
+    ctx.host->cleanupPoolDir(place.pool, {place.partial.dataName, place.partial.etagName});
   } else {
-    host->cleanupPoolDir(pool);
+    ctx.host->cleanupPoolDir(place.pool);
   }
-  // The room is checked once the clean-up has freed the pool's older packages: on a nearly
-  // full disk the previous package is what makes room for the next.
-  const int64_t offset = resume ? resume->offset : 0;
+  const int64_t offset = place.resume ? place.resume->offset : 0;
   const int64_t offeredRest = offer.size && *offer.size > offset ? *offer.size - offset : -1;
   base::Result<BodyBound> bound =
-      roomForAnswer(freeSpace, cacheDir, objectName, offeredRest, length);
+      roomForAnswer(ctx.freeSpace, place.cacheDir, objectName, offeredRest, length);
   if (!bound.ok()) return bound.error();
 
   PackageWrite write;
-  write.localPath = *localPath;
-  write.partialPath = partial.data;
-  write.etagPath = partial.etag;
-  if (resume) {
-    write.offset = resume->offset;
-  } else if (resumable && response->ETag && usableEtag(*response->ETag)) {
-    write.etag = response->ETag;
+  write.localPath = localPath;
+  write.partialPath = place.partial.data;
+  write.etagPath = place.partial.etag;
+  if (place.resume) {
+    write.offset = place.resume->offset;
+  } else if (place.resumable && response.ETag && usableEtag(*response.ETag)) {
+    write.etag = response.ETag;
   }
   write.contentLength = length;
   write.bound = *bound;
-  write.stopped = [this] { return stopping->IsRaised(); };
+  write.stopped = ctx.stopped;
   base::FileId written;
   write.writtenId = &written;
   base::Result<std::string> digest = base::Error("the download did not run");
   runAtLowestPriority([&] { digest = writePackageFile(*content, write); });
   if (!digest.ok()) return digest.error();
-  return DownloadedPackage{*digest, resume.has_value(), written};
+  return DownloadedPackage{*digest, place.resume.has_value(), written};
+}
+
+// Fetches the object `objectName` of the repository's bucket into `localPath`, after checking
+// the room for it and emptying the package's pool directory (but for the offer's partial
+// file). A partial file that an earlier run left is continued with a ranged read bound to its
+// ETag; the bytes are hashed as they are written, on a thread at the lowest priorities. The
+// file appears under its final name only when it arrived whole; on any failure nothing is
+// left at `localPath`.
+base::Result<DownloadedPackage> downloadFile(const DownloadContext& ctx,
+                                             const std::optional<std::string>& repoUrl,
+                                             const std::string& objectName,
+                                             const std::optional<std::string>& localPath,
+                                             const PackageOffer& offer) {
+  if (!repoUrl) return base::Error("repoUrl isn't supplied");
+  if (!localPath) return base::Error("local file path to download isn't supplied");
+  base::Result<ObjectSource> source = openRepository(ctx, *repoUrl, objectName);
+  if (!source.ok()) return source.error();
+  PoolPlace place = placeInPool(ctx, objectName, *localPath, offer);
+  base::Result<sdk::objectstorage::GetObjectResponse> response =
+      readObject(ctx, *source, objectName, place);
+  if (!response.ok()) return response.error();
+  return writeAnswer(ctx, *response, place, objectName, *localPath, offer);
+}
+
+// The offered package and where its file lies.
+struct Target {
+  std::string name;      // the package name: a relative path below the cache directory
+  std::string cacheDir;  // absolute, environment references expanded
+  std::string path;      // the file
+  PackageOffer offer;
+};
+
+// The package's path below the cache directory, or none (reported) when the name or the cache
+// directory could reach anywhere else.
+std::optional<Target> targetOf(const DownloadContext& ctx,
+                               const instanceagent::PackageSummary& next) {
+  MessageBuffer& report = *ctx.messages;
+  const std::string name = next.Name.value_or("");
+  if (!isPlainRelativePath(name)) {
+    report.logMessagesf(
+        "Package name %q is not a relative path of plain names below the cache directory. Cant "
+        "upgrade...",
+        base::CutText(name));
+    return std::nullopt;
+  }
+  const std::string cacheDir = base::ExpandEnv(ctx.host->identity().cacheDir);
+  // A cache directory left out of the configuration (or naming an unset variable) would put
+  // the pool in the working directory, "/" under the service manager: the pool clean-up would
+  // then empty a top-level directory named by the service.
+  if (!base::HasPrefix(cacheDir, "/")) {
+    report.logMessagesf("The updater cache directory %q is not an absolute path. Cant upgrade...",
+                        cacheDir);
+    return std::nullopt;
+  }
+  if (passesThroughLink(cacheDir, name)) {
+    report.logMessagesf(
+        "Package name %q passes through a symbolic link below the cache directory. Cant "
+        "upgrade...",
+        base::CutText(name));
+    return std::nullopt;
+  }
+  return Target{name, cacheDir, base::JoinPath({cacheDir, name}),
+                PackageOffer{next.Sha512.value_or(""), next.Filesize}};
+}
+
+// Whether the file has to be fetched: nothing is at the path, or what was there could not be
+// used and is gone. None (reported) when such a file could not be removed.
+std::optional<bool> mustFetch(const DownloadContext& ctx, const std::string& path) {
+  struct stat st {};
+  bool missing = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  if (missing || !(S_ISLNK(st.st_mode) || S_ISREG(st.st_mode))) return missing;
+  // A link at the package path, or a file another user owns or others may write, is never
+  // checked or handed to the package tool: it is removed and the package downloaded anew.
+  base::Status fit = base::CheckOwnedFile(path, st);
+  if (fit.ok()) return false;
+  logger::Printf("Removing %s: %v", path, fit.error());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    ctx.messages->logMessagesf(
+        "Failed to stat package file: error %v, fileInfo: %v. Cant upgrade...", fit.error(),
+        fileInfoText(path, st));
+    return std::nullopt;
+  }
+  return true;
+}
+
+// Whether the offer is held back after its last download did not match (reported).
+bool heldBack(const DownloadContext& ctx, const Target& t) {
+  const std::string key = offerKey(t.name, t.offer.sha512);
+  std::optional<MismatchHold> hold = mismatchHold(t.cacheDir, key, ctx.wallClock->Now());
+  if (!hold) return false;
+  // Every held run tells the service again what the last download had, as the run that
+  // downloaded it did.
+  if (base::Status again = compareDigest(hold->computed, t.offer.sha512); !again.ok()) {
+    ctx.messages->logMessagesf("%v", again.error());
+  }
+  ctx.messages->logMessagesf(
+      "Skipping the download of %s: its last download did not match the offered digest; the "
+      "same offer is downloaded again in %s",
+      base::CutText(t.name), base::FormatDuration(hold->wait));
+  return true;
+}
+
+// The package file opened through one descriptor, without following a link, and checked: the
+// updater's own regular file, not empty, and the one this run wrote when it downloaded. None
+// (reported) otherwise.
+std::optional<VerifiedPackage> openPackageFile(const DownloadContext& ctx, const Target& t,
+                                               const std::optional<DownloadedPackage>& downloaded) {
+  MessageBuffer& report = *ctx.messages;
+  const std::string& path = t.path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    report.logMessagesf("Failed to stat package file: error %v, fileInfo: %v. Cant upgrade...",
+                        base::PathError("stat", path, errno), std::nullopt);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) {
+    report.logMessagesf("Failed to stat package file: error %v, fileInfo: %v. Cant upgrade...",
+                        std::nullopt, fileInfoText(path, st));
+    // An empty file (a download that never wrote, an interrupted copy) can never pass: removed,
+    // it is downloaded on the next run. Anything else is left for its owner.
+    if (S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    return std::nullopt;
+  }
+  base::Result<base::OwnedFile> file = base::OpenOwnedFile(path, O_RDONLY);
+  if (file.ok() && downloaded && file->id() != downloaded->id) {
+    file = base::Errorf("%s is not the file this run wrote", path)
+               .WithKind(base::ErrorKind::kInvalidArgument);
+  }
+  if (!file.ok()) {
+    report.logMessagesf("Failed to stat package file: error %v, fileInfo: %v. Cant upgrade...",
+                        file.error(), std::nullopt);
+    return std::nullopt;
+  }
+  return VerifiedPackage{path, std::move(*file)};
+}
+
+// Whether the file's digest matches the offer. A file downloaded in this run was hashed as it
+// was written; one found here is read now. A mismatch is reported and the file removed.
+bool digestMatches(const DownloadContext& ctx, const Target& t, const VerifiedPackage& pkg,
+                   const std::optional<DownloadedPackage>& downloaded) {
+  base::Status ok = base::OkStatus();
+  if (downloaded) {
+    ok = compareDigest(downloaded->sha512, t.offer.sha512);
+  } else {
+    base::Result<std::string> hash = calculateHashOf(pkg.file.fd.get(), t.path);
+    ok = hash.ok() ? compareDigest(*hash, t.offer.sha512) : base::Status(hash.error());
+  }
+  if (ok.ok()) {
+    if (downloaded) clearMismatch(t.cacheDir);
+    return true;
+  }
+  ctx.messages->logMessagesf("%v", ok.error());
+  // A file whose digest does not match can never pass; removed, it is fetched again on the
+  // next run instead of blocking this version for good. A file that came whole from the
+  // network in this run holds back the same offer for a day; one found on disk or continued
+  // from a partial file may have been damaged here, so the next run fetches it at once.
+  ::unlink(t.path.c_str());
+  if (downloaded && !downloaded->resumed) {
+    recordMismatch(t.cacheDir, offerKey(t.name, t.offer.sha512), ctx.wallClock->Now(),
+                   downloaded->sha512);
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::pair<std::string, std::string>> namespaceAndBucket(const std::string& repoUrl) {
+  base::Result<sdk::URL> url = sdk::URL::Parse(repoUrl);
+  if (!url.ok()) return url.error();
+  std::string_view path = url->path;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::vector<std::string> parts = base::Split(path, "/");
+  if (parts.size() < 4) {
+    std::fputs("Invalid URL format\n", stdout);
+    std::fflush(stdout);
+    return base::Error("Can't find the namespace and bucket info from repo URL");
+  }
+  return std::make_pair(parts[1], parts[3]);
+}
+
+std::optional<VerifiedPackage> PackageDownload::obtainVerifiedPackage(
+    const instanceagent::PackageSummary& next) {
+  std::optional<Target> target = targetOf(ctx_, next);
+  if (!target) return std::nullopt;
+  cleanCache(/*atStart=*/false);
+  std::optional<bool> fetch = mustFetch(ctx_, target->path);
+  if (!fetch) return std::nullopt;
+  std::optional<DownloadedPackage> downloaded;
+  if (*fetch) {
+    if (heldBack(ctx_, *target)) return std::nullopt;
+    std::optional<std::string> repo = ctx_.repositories->getRepo();
+    auto got = downloadFile(ctx_, repo, target->name, target->path, target->offer);
+    if (!got.ok()) {
+      ctx_.messages->logMessagesf("package download failed: %v. Cant upgrade...\n", got.error());
+      return std::nullopt;
+    }
+    downloaded = *got;
+  }
+  std::optional<VerifiedPackage> pkg = openPackageFile(ctx_, *target, downloaded);
+  if (!pkg || !digestMatches(ctx_, *target, *pkg, downloaded)) return std::nullopt;
+  return pkg;
+}
+
+void PackageDownload::cleanCache(bool atStart) {
+  const std::string cacheDir = base::ExpandEnv(ctx_.host->identity().cacheDir);
+  if (!base::HasPrefix(cacheDir, "/")) return;
+  const base::SystemTime now = ctx_.wallClock->Now();
+  ctx_.host->cleanupCache(now, atStart);
+  // Read with a key no offer has, the record is removed once its hold has ended.
+  (void)mismatchHold(cacheDir, std::string(), now);
 }
 
 }  // namespace zorvex::updater

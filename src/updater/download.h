@@ -1,179 +1,80 @@
-// Pieces of the package download that do not depend on object storage: where the packages of a
-// repository lie, the partial file a cut transfer leaves for the next run, the room check, and
-// writing a received object into the package cache so that a file stands under its final name
-// only when it arrived whole.
+// The package download as one step: from the offered package to a file in the cache whose
+// digest matched the offer, opened and checked on its descriptor, ready for the signature check
+// and the installation. The step owns the file's path checks, the partial file of a cut
+// transfer, the room check, the digest while writing and the day's hold after a mismatch; it
+// asks for a repository only when the file has to be fetched.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
+#include "agent/kyv/instanceagent/models.h"
 #include "base/clock.h"
 #include "base/file.h"
-#include "base/format.h"
 #include "base/result.h"
-
-namespace zorvex::sdk {
-class Body;
-}  // namespace zorvex::sdk
+#include "sdk/core/context.h"
+#include "sdk/objectstorage/objectstorage.h"
+#include "updater/messages.h"
+#include "updater/package_cache.h"
+#include "updater/package_host.h"
+#include "updater/repositories.h"
 
 namespace zorvex::updater {
-
-class agent;
-
-// Removes from the package cache what nothing will use again (old partial downloads of any
-// pool, a mismatch record whose hold has ended, and at start-up the temporaries of atomic
-// writes). Nothing is done without an absolute cache directory.
-void cleanCache(agent& a, bool atStart);
 
 // The namespace and bucket of a repository URL: the second and fourth segments of its path
 // (slashes trimmed at both ends). With fewer than four segments "Invalid URL format" goes to
 // standard output and the error is "Can't find the namespace and bucket info from repo URL".
 base::Result<std::pair<std::string, std::string>> namespaceAndBucket(const std::string& repoUrl);
 
-// What the upgrade knows of the package it asks for.
-struct PackageOffer {
-  std::string sha512;           // the offered digest (the partial file is tied to it)
-  std::optional<int64_t> size;  // the offered file size, when known
-};
-
-// A finished download: the SHA-512 of exactly the bytes in the file, and whether a part of them
-// came from an earlier, cut run.
-struct DownloadedPackage {
-  std::string sha512;
-  bool resumed = false;
-  base::FileId id;  // the file written
-};
-
-// A short, fixed-length key of one offer: the package name and the offered digest, digested.
-std::string offerKey(const std::string& objectName, const std::string& offeredSha512);
-
-// After a downloaded package failed its digest check, the same offer (name and digest) is not
-// downloaded again for a day: a wrong digest must not make every instance of a fleet fetch the
-// package every hour. The last such mismatch is kept in a small file in the cache directory,
-// with the digest the download had, so that every held run can report the mismatch again;
-// without a readable one there is no limit. Times are on the wall clock, as they outlive the
-// process; a stored time in the future counts as expired. A record whose hold has ended, or
-// that cannot be used, is removed.
-inline constexpr char kMismatchStateName[] = ".download-mismatch";
-inline constexpr auto kMismatchPause = std::chrono::hours(24);
-// The record is read with this bound: a key, a time and a digest take far less.
-inline constexpr size_t kMaxMismatchRecordBytes = 4096;
-struct MismatchHold {
-  base::Duration wait;   // how long the offer must still wait
-  std::string computed;  // the digest its last download had
-};
-// The hold on the offer; nothing when it may be downloaded now.
-std::optional<MismatchHold> mismatchHold(const std::string& cacheDir, const std::string& key,
-                                         base::SystemTime now);
-void recordMismatch(const std::string& cacheDir, const std::string& key, base::SystemTime now,
-                    const std::string& computed);
-void clearMismatch(const std::string& cacheDir);
-
-// The partial file of one offer and its side file with the object's ETag. Both lie in the
-// package's pool directory under names made from the package name and the offered digest, so a
-// partial file is never taken for another offer: ".download-<key>.partial" and
-// ".download-<key>.etag".
-inline constexpr std::string_view kPartialPrefix = ".download-";
-inline constexpr std::string_view kPartialSuffix = ".partial";
-inline constexpr std::string_view kEtagSuffix = ".etag";
-// A partial file older than this is not continued and is removed from any pool: its object has
-// most likely changed, and a pool that is not downloaded into again would keep it for ever.
-inline constexpr auto kPartialMaxAge = std::chrono::hours(24 * 7);
-// The ETag side file is read with this bound.
-inline constexpr size_t kMaxEtagFileBytes = 1024;
-struct PartialFile {
-  std::string data;
-  std::string etag;
-  // Their entry names in the pool directory (kept by the pool clean-up).
-  std::string dataName;
-  std::string etagName;
-};
-PartialFile partialFileFor(const std::string& poolDir, const std::string& objectName,
-                           const std::string& offeredSha512);
-
-// A partial file that the next read may continue: its size and the ETag of the answer it came
-// from. A partial file without a usable ETag, empty, as large as the offered size, last written
-// more than seven days before `now` (wall clock), or that is not the updater's own regular file
-// (a link, a pipe, another user's file, one others may write) is removed instead. Both files
-// are opened without following a link or blocking, and the ETag is read with a small bound.
-struct ResumePoint {
-  int64_t offset = 0;
-  std::string etag;
-};
-std::optional<ResumePoint> resumePointOf(const PartialFile& partial,
-                                         std::optional<int64_t> offeredSize, base::SystemTime now);
-// Removes the partial file and its side file.
-void dropPartial(const PartialFile& partial);
-
-// Whether a 206 answer's Content-Range ("bytes K-E/T") continues a file of `offset` bytes up to
-// the object's end.
-bool continuesAt(std::string_view contentRange, int64_t offset);
-
-// The free bytes an unprivileged writer may use on the file system holding `dir`.
-using FreeSpaceFn = std::function<base::Result<uint64_t>(const std::string& dir)>;
-base::Result<uint64_t> statvfsFreeSpace(const std::string& dir);
-
-// Errors of the room check begin with this text.
-inline constexpr std::string_view kNoRoomText = "not enough free space in ";
-// Fails unless `dir`'s file system holds `rest` more bytes plus a margin (64 MiB or 5% of the
-// rest, whichever is larger). A free space that cannot be read lets the download go on.
-base::Status checkRoom(const FreeSpaceFn& freeSpace, const std::string& dir,
-                       const std::string& package, int64_t rest);
-
-// The most bytes one answer's body may write, and what that bound is, for the error of a body
-// that runs past it. Negative: no bound (the free space could not be read).
-struct BodyBound {
-  int64_t bytes = -1;
-  std::string what;
-};
-// The room check of one answer, made once the pool clean-up has freed what it frees. The check
-// takes the larger of the offered rest and the answer's announced length (negative: unknown);
-// an offered rest that does not fit is set aside for the announced length when it is the larger
-// one, as the offered size is only a hint. The body may then bring its announced length, or
-// the offered rest when it announces none, or, knowing neither, what the free space holds
-// beside the margin.
-base::Result<BodyBound> roomForAnswer(const FreeSpaceFn& freeSpace, const std::string& dir,
-                                      const std::string& package, int64_t offeredRest,
-                                      int64_t announced);
-
-// Runs `work` on a thread of its own at the lowest CPU priority (nice 19) and the lowest
-// best-effort I/O priority, and waits for it: the download and its digest yield to the
-// instance's own work, and no other thread's priority changes.
-void runAtLowestPriority(const std::function<void()>& work);
-
-// One write of a received object.
-struct PackageWrite {
-  std::string localPath;    // the final name
-  std::string partialPath;  // where the bytes are written until the object is whole
-  // A fresh write: the object's ETag, saved at `etagPath` so that a cut transfer can be resumed
-  // (none: the partial file is removed on failure).
-  std::optional<std::string> etag;
-  std::string etagPath;
-  // A resumed write: the bytes already in the partial file (hashed from disk once).
-  int64_t offset = 0;
-  int64_t contentLength = -1;  // of this answer's body; negative when unknown
-  // No byte past `contentLength`, or without one past `bound`, is written: a body that runs on
-  // ends the write with an error (kDecode), and its partial file is removed.
-  BodyBound bound;
+// What the download works with.
+struct DownloadContext {
+  // Makes the object storage client of one download.
+  std::function<base::Result<std::shared_ptr<sdk::objectstorage::ObjectStorageClient>>()>
+      objectStorage;
+  // Cancelled when the updater stops: ends a download at once, even while it waits for a byte.
+  sdk::ContextPtr stopContext = sdk::Context::Background();
+  // True once the updater is stopping; asked between reads.
   std::function<bool()> stopped;
-  // When set, receives the identity of the file written, to tell later that the file checked
-  // and handed to the package tool is this one.
-  base::FileId* writtenId = nullptr;
+  // The cache directory (its setting), the pool clean-ups and the file checks of this machine.
+  std::shared_ptr<PackageHost> host;
+  // The wall clock of the times the download stores (a partial file's age, the last mismatch).
+  std::shared_ptr<base::Clock> wallClock = base::RealClock();
+  // The free bytes of the cache's file system.
+  FreeSpaceFn freeSpace = statvfsFreeSpace;
+  // The repository table, asked for the repository to fetch from only when the file has to be
+  // fetched.
+  std::shared_ptr<Repositories> repositories;
+  // Where the failures an operator should see are reported.
+  std::shared_ptr<MessageBuffer> messages;
 };
 
-// Writes `content` into the partial file (from its start, or after `offset` bytes), hashing the
-// bytes as they go to the file. A fresh write removes whatever stands at the partial file's
-// name and creates the file exclusively; a resumed one continues only the updater's own regular
-// file. Once the stream ended normally and, when known, exactly
-// `contentLength` bytes came, the file is flushed and renamed to its final name. A transfer
-// that breaks off (or a stop) keeps the partial file and its ETag for the next run; a local
-// failure, or a fresh write without an ETag, removes them. `stopped` is asked between reads.
-// Each failure is logged with the download's own lines. Returns the file's SHA-512.
-base::Result<std::string> writePackageFile(sdk::Body& content, const PackageWrite& write);
+// A package file whose digest matched the offer, held open: the file at `path` that the
+// signature check and the installation are given.
+struct VerifiedPackage {
+  std::string path;
+  base::OwnedFile file;
+};
+
+class PackageDownload {
+ public:
+  explicit PackageDownload(DownloadContext ctx) : ctx_(std::move(ctx)) {}
+
+  // The offered package's file in the cache: the one already there when it is the updater's own
+  // and matches the offer, otherwise downloaded (unless the same offer is held back after a
+  // mismatch). None when the run ends here; the reason has been reported.
+  std::optional<VerifiedPackage> obtainVerifiedPackage(const instanceagent::PackageSummary& next);
+
+  // Removes from the package cache what nothing will use again (old partial downloads of any
+  // pool, a mismatch record whose hold has ended, and at start-up the temporaries of atomic
+  // writes). Nothing is done without an absolute cache directory.
+  void cleanCache(bool atStart);
+
+ private:
+  DownloadContext ctx_;
+};
 
 }  // namespace zorvex::updater

@@ -1,13 +1,16 @@
-// The heartbeat job: tells the instance-agent service who this instance is, which system and
-// agent version it runs, and what the updater reported since the last heartbeat.
+#include "updater/heartbeat.h"
+
+#include <utility>
+
 #include "agent/common/logger/logger.h"
 #include "base/strings.h"
 #include "sdk/core/http.h"
-#include "updater/agent.h"
+#include "updater/service_call.h"
 
 namespace zorvex::updater {
 
-instanceagent::HeartbeatInfo getHeartBeat(const instancemetadata::InstanceMetadata& md, agent& a,
+instanceagent::HeartbeatInfo getHeartBeat(const instancemetadata::InstanceMetadata& md,
+                                          const AgentIdentity& identity, MessageBuffer& messages,
                                           size_t* returned) {
   instanceagent::HeartbeatInfo info;
   info.InstanceId = md.ID;
@@ -17,11 +20,11 @@ instanceagent::HeartbeatInfo getHeartBeat(const instancemetadata::InstanceMetada
   info.AgentStatus = "Running";
   info.AgentVersion = kUpdaterVersion;
   info.AgentPackageId = "";
-  info.OsName = a.osName;
-  info.OsVersion = a.osVersion;
-  // Taken and cleared in one step under the agent's lock: a message reported meanwhile is
+  info.OsName = identity.osName;
+  info.OsVersion = identity.osVersion;
+  // Taken and cleared in one step under the buffer's lock: a message reported meanwhile is
   // either in this body or stays for the next heartbeat.
-  agent::TakenMessages taken = a.takeLogMessages();
+  MessageBuffer::TakenMessages taken = messages.takeLogMessages();
   info.Message = std::move(taken.text);
   if (returned != nullptr) *returned = taken.returned;
   return info;
@@ -47,7 +50,16 @@ bool heartbeatUnjudged(const base::Error& err) {
          status == 401;
 }
 
-void agent::settleUndeliveredMessages(const TakenMessages& taken, const base::Error& err) {
+heartbeat::heartbeat(AgentIdentity identity, std::shared_ptr<MessageBuffer> messages,
+                     std::shared_ptr<ServiceClients> clients,
+                     std::shared_ptr<circuitbreaker::CircuitBreakers> breakers)
+    : identity_(std::move(identity)),
+      messages_(std::move(messages)),
+      clients_(std::move(clients)),
+      breakers_(std::move(breakers)) {}
+
+void heartbeat::settleUndeliveredMessages(const MessageBuffer::TakenMessages& taken,
+                                          const base::Error& err) {
   if (!heartbeatUnjudged(err)) {
     // The service judged this heartbeat: sent again, the same messages would meet the same
     // answer on every later heartbeat and open the breaker for good.
@@ -66,24 +78,24 @@ void agent::settleUndeliveredMessages(const TakenMessages& taken, const base::Er
         "with a second heartbeat",
         taken.returned);
   }
-  putBackLogMessages(taken.text.substr(taken.returned));
+  messages_->putBackLogMessages(taken.text.substr(taken.returned));
 }
 
-void agent::postHeartbeat() {
-  auto breaker = circuitBreakers.GetDefaultCircuitBreaker("heartbeat");
+void heartbeat::postHeartbeat() {
+  auto breaker = breakers_->GetDefaultCircuitBreaker("heartbeat");
   bool attempted = false;
-  TakenMessages taken;
+  MessageBuffer::TakenMessages taken;
   base::Result<instanceagent::HeartbeatResponse> sent =
       breaker->Execute([&]() -> base::Result<instanceagent::HeartbeatResponse> {
-        base::Result<instancemetadata::InstanceMetadata> md = getMetadataClient()->Get();
+        base::Result<instancemetadata::InstanceMetadata> md = clients_->getMetadataClient()->Get();
         if (!md.ok()) return md.error();
         instanceagent::HeartbeatRequest request;
         // From here the messages travel with this heartbeat; the outcome decides what becomes
         // of them.
-        request.HeartbeatInfo = getHeartBeat(*md, *this, &taken.returned);
+        request.HeartbeatInfo = getHeartBeat(*md, identity_, *messages_, &taken.returned);
         taken.text = request.HeartbeatInfo.Message.value_or("");
         attempted = true;
-        return postHeartbeatHelper(request, makers_.fallbackIasHost(*md));
+        return postHeartbeatHelper(request, clients_->fallbackIasHost(*md));
       });
   if (sent.ok()) return;
   // An attempt logs its own outcome; only a call that never got that far is logged here, and
@@ -95,29 +107,24 @@ void agent::postHeartbeat() {
   settleUndeliveredMessages(taken, sent.error());
 }
 
-base::Result<instanceagent::HeartbeatResponse> agent::postHeartbeatHelper(
+base::Result<instanceagent::HeartbeatResponse> heartbeat::postHeartbeatHelper(
     const instanceagent::HeartbeatRequest& request, const std::string& fallbackHost) {
   return callWithFallbackHost(fallbackHost, [&](const std::string& hostOverride) {
     return heartbeatAttempt(request, hostOverride);
   });
 }
 
-base::Result<instanceagent::HeartbeatResponse> agent::heartbeatAttempt(
+base::Result<instanceagent::HeartbeatResponse> heartbeat::heartbeatAttempt(
     const instanceagent::HeartbeatRequest& request, const std::string& hostOverride) {
   static constexpr AttemptTexts kTexts = {
       "heartbeat client", "Failed to send heartbeat: took: %v, %v",
       "Sent Heartbeat with wmk-request-id: %v; status: %v; took: %v "};
   return attemptOn(
-      heartbeatClient, [this] { return getHeartbeatClient(); }, kTexts, hostOverride,
+      clients_->clock(), clients_->heartbeatClient(),
+      [this] { return clients_->getHeartbeatClient(); }, kTexts, hostOverride,
       [&](instanceagent::HeartbeatClient& c) {
         return c.Heartbeat(sdk::Context::Background(), request);
       });
-}
-
-void heartbeat::Run() {
-  std::shared_ptr<updater::agent> a = agent.lock();
-  if (!a) return;
-  a->postHeartbeat();
 }
 
 }  // namespace zorvex::updater

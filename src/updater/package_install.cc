@@ -11,7 +11,7 @@
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/strings.h"
-#include "updater/download.h"
+#include "updater/package_cache.h"
 #include "updater/package_host.h"
 
 namespace zorvex::updater {

@@ -106,12 +106,12 @@ TEST_F(AgentTest, IdentityUserAgentsAndSignaturePolicyComeFromTheOs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto a = Make(c.name, c.version);
-    EXPECT_EQ(a->osName, c.name);
-    EXPECT_EQ(a->osVersion, c.version + "-aarch64");
-    EXPECT_EQ(a->skipPkgSignatureCheck, c.skipSignature);
-    EXPECT_EQ(a->host->identity().skipPkgSignatureCheck, c.skipSignature);
-    EXPECT_EQ(a->heartbeatUserAgent, c.userAgentBase + " api/heartbeat");
-    EXPECT_EQ(a->updateUserAgent, c.userAgentBase + " api/update-info");
+    EXPECT_EQ(a->identity().osName, c.name);
+    EXPECT_EQ(a->identity().osVersion, c.version + "-aarch64");
+    EXPECT_EQ(a->identity().skipPkgSignatureCheck, c.skipSignature);
+    EXPECT_EQ(a->host().identity().skipPkgSignatureCheck, c.skipSignature);
+    EXPECT_EQ(a->identity().heartbeatUserAgent, c.userAgentBase + " api/heartbeat");
+    EXPECT_EQ(a->identity().updateUserAgent, c.userAgentBase + " api/update-info");
   }
 }
 
@@ -158,7 +158,7 @@ TEST_F(AgentTest, RepositoryTableHoldsEachUrlOncePerRegion) {
   auto a = Make();
   std::map<std::string, std::set<std::string>> want = {{"abc", {"https://c"}},
                                                        {"xyz", {"https://a", "https://b"}}};
-  EXPECT_EQ(a->repos, want);
+  EXPECT_EQ(a->upgradeJob().discovery().repositories().repos(), want);
 }
 
 // The buffer holds at most 1024 bytes: a message is stored whole while the buffer's length plus
@@ -193,18 +193,18 @@ TEST_F(AgentTest, MessageBufferHoldsAtMost1024BytesAndCutsWhatDoesNotFit) {
     auto a = Make();
     std::string expected;
     if (c.first > 0) {
-      a->logMessagesf("%s", std::string(c.first, 'x'));
+      a->messages().logMessagesf("%s", std::string(c.first, 'x'));
       expected = std::string(c.first, 'x') + "\n";
     }
-    a->logMessagesf("%s", std::string(c.second, 'y'));
-    std::string all = a->getLogMessages();
+    a->messages().logMessagesf("%s", std::string(c.second, 'y'));
+    std::string all = a->messages().getLogMessages();
     EXPECT_EQ(all, expected + c.stored);
     EXPECT_LE(all.size(), 1024u);
     EXPECT_EQ(Matching(log.Messages(), "max limit").size(), c.refused ? 1u : 0u);
     if (c.refused) {
       EXPECT_TRUE(log.Contains("Log message length exceeds max limit of 1024 bytes"));
     }
-    EXPECT_EQ(a->getLogMessages(), "");
+    EXPECT_EQ(a->messages().getLogMessages(), "");
   }
 }
 
@@ -213,38 +213,38 @@ TEST_F(AgentTest, MessageBufferHoldsAtMost1024BytesAndCutsWhatDoesNotFit) {
 TEST_F(AgentTest, PutBackMessagesGoInFrontOfNewerOnesWithinTheBound) {
   testing::LogCapture log;
   auto a = Make();
-  a->logMessagesf("newer report");
-  a->putBackLogMessages("old report\n");
-  EXPECT_EQ(a->getLogMessages(), "old report\nnewer report\n");
+  a->messages().logMessagesf("newer report");
+  a->messages().putBackLogMessages("old report\n");
+  EXPECT_EQ(a->messages().getLogMessages(), "old report\nnewer report\n");
 
-  a->logMessagesf("%s", std::string(500, 'n'));
-  a->putBackLogMessages(std::string(599, 'o') + "\n");
-  std::string all = a->getLogMessages();
+  a->messages().logMessagesf("%s", std::string(500, 'n'));
+  a->messages().putBackLogMessages(std::string(599, 'o') + "\n");
+  std::string all = a->messages().getLogMessages();
   EXPECT_EQ(all, std::string(599, 'o') + "\n" + std::string(409, 'n') + "...(500 bytes)\n");
   EXPECT_EQ(all.size(), 1024u);
   EXPECT_TRUE(log.Contains(
       "Messages of an undelivered heartbeat put back; newer messages cut to fit the max limit of "
       "1024 bytes"));
 
-  a->logMessagesf("%s", std::string(50, 'n'));
-  a->putBackLogMessages(std::string(1015, 'o') + "\n");
-  EXPECT_EQ(a->getLogMessages(), std::string(1015, 'o') + "\n");
+  a->messages().logMessagesf("%s", std::string(50, 'n'));
+  a->messages().putBackLogMessages(std::string(1015, 'o') + "\n");
+  EXPECT_EQ(a->messages().getLogMessages(), std::string(1015, 'o') + "\n");
   EXPECT_TRUE(log.Contains(
       "Messages of an undelivered heartbeat put back; 51 bytes of newer messages dropped to fit "
       "the max limit of 1024 bytes"));
-  a->putBackLogMessages("");
-  EXPECT_EQ(a->getLogMessages(), "");
+  a->messages().putBackLogMessages("");
+  EXPECT_EQ(a->messages().getLogMessages(), "");
 
   // What was put back is marked as such for the heartbeat, at the start of the buffer; two
   // heartbeat runs that put back one after the other leave one marked start.
-  a->putBackLogMessages("first run\n");
-  a->logMessagesf("newer");
-  a->putBackLogMessages("second run\n");
-  a->logMessagesf("newest");
-  agent::TakenMessages taken = a->takeLogMessages();
+  a->messages().putBackLogMessages("first run\n");
+  a->messages().logMessagesf("newer");
+  a->messages().putBackLogMessages("second run\n");
+  a->messages().logMessagesf("newest");
+  MessageBuffer::TakenMessages taken = a->messages().takeLogMessages();
   EXPECT_EQ(taken.text, "second run\nfirst run\nnewer\nnewest\n");
   EXPECT_EQ(taken.returned, std::string("second run\nfirst run\n").size());
-  EXPECT_EQ(a->takeLogMessages().returned, 0u);
+  EXPECT_EQ(a->messages().takeLogMessages().returned, 0u);
 }
 
 TEST_F(AgentTest, MessageBufferHoldsItsBoundUnderConcurrentReportsAndReads) {
@@ -254,7 +254,7 @@ TEST_F(AgentTest, MessageBufferHoldsItsBoundUnderConcurrentReportsAndReads) {
   std::string drained;
   std::thread reader([&] {
     while (!done.load()) {
-      std::string chunk = a->getLogMessages();
+      std::string chunk = a->messages().getLogMessages();
       EXPECT_LT(chunk.size(), 1025u);
       drained += chunk;
     }
@@ -262,13 +262,13 @@ TEST_F(AgentTest, MessageBufferHoldsItsBoundUnderConcurrentReportsAndReads) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) a->logMessagesf("writer %d message %03d", t, i);
+      for (int i = 0; i < 200; ++i) a->messages().logMessagesf("writer %d message %03d", t, i);
     });
   }
   for (auto& w : writers) w.join();
   done = true;
   reader.join();
-  drained += a->getLogMessages();
+  drained += a->messages().getLogMessages();
   // Every stored message is whole, or its start with the cut mark, and ends with its newline.
   for (const auto& line : base::Split(drained, "\n")) {
     if (!line.empty()) {
@@ -387,7 +387,7 @@ TEST_F(AgentTest, ConfiguredTimingsAreAdjustedBeforeScheduling) {
     auto lines = log.Messages();
     EXPECT_EQ(Matching(lines, "heartbeater"), c.heartbeater);
     EXPECT_EQ(Matching(lines, "upgrader"), c.upgrader);
-    EXPECT_EQ(a->cronScheduler->Entries().size(), jobs);
+    EXPECT_EQ(a->cronScheduler().Entries().size(), jobs);
   }
 }
 
@@ -445,7 +445,7 @@ TEST_F(AgentTest, StopDuringTheInitialWaitsAbandonsBothJobs) {
   ASSERT_TRUE(a->Stop(service).ok());
   ASSERT_TRUE(log.WaitFor("Stopping before scheduling heartbeater after 30s"));
   ASSERT_TRUE(log.WaitFor("Stopping before scheduling upgrader after 30s"));
-  EXPECT_TRUE(a->cronScheduler->Entries().empty());
+  EXPECT_TRUE(a->cronScheduler().Entries().empty());
   EXPECT_EQ(heartbeats->value() + upgrades->value(), 0);
 }
 
@@ -488,7 +488,7 @@ TEST_F(AgentTest, UbuntuHoldsSnapRefreshesFirstAndReportsAFailure) {
     ASSERT_TRUE(a->Stop(service).ok());
     ASSERT_TRUE(log.WaitFor("Stopping before scheduling heartbeater"));
     ASSERT_TRUE(log.WaitFor("Stopping before scheduling upgrader"));
-    std::string buffer = a->getLogMessages();
+    std::string buffer = a->messages().getLogMessages();
     EXPECT_EQ(runner->specs().size(), c.held ? 1u : 0u);
     if (c.messages.empty()) {
       EXPECT_EQ(buffer, "");

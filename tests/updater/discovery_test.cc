@@ -17,6 +17,7 @@
 #include "testing/local_http_server.h"
 #include "testing/log_capture.h"
 #include "updater/job_fixture.h"
+#include "updater/service_call.h"
 
 namespace zorvex::updater {
 namespace {
@@ -42,18 +43,19 @@ class DiscoveryTest : public testing_jobs::JobFixture {
 TEST_F(DiscoveryTest, RepoOfTheRegionSeattleLooksUpR1) {
   metadata.SetInstance(testing_jobs::InstanceJson("us-seattle-1"));
   auto a = Make();
-  a->repos["r1"] = {"https://r1.example/n/a/b/c/o"};
-  a->repos["us-seattle-1"] = {"https://seattle.example/n/a/b/c/o"};
-  EXPECT_EQ(a->getRepo(), "https://r1.example/n/a/b/c/o");
+  a->upgradeJob().discovery().repositories().setRepos("r1", {"https://r1.example/n/a/b/c/o"});
+  a->upgradeJob().discovery().repositories().setRepos("us-seattle-1",
+                                                      {"https://seattle.example/n/a/b/c/o"});
+  EXPECT_EQ(a->upgradeJob().discovery().repositories().getRepo(), "https://r1.example/n/a/b/c/o");
 
   // An unknown region draws among the regions, then among the region's URLs.
   draws.clear();
   metadata.SetInstance(testing_jobs::InstanceJson("xx-nowhere-1"));
   a = Make();
-  a->repos["a"] = {"u1"};
-  a->repos["b"] = {"u2", "u3", "u4"};
+  a->upgradeJob().discovery().repositories().setRepos("a", {"u1"});
+  a->upgradeJob().discovery().repositories().setRepos("b", {"u2", "u3", "u4"});
   pick = 1;
-  EXPECT_EQ(a->getRepo(), "u3");
+  EXPECT_EQ(a->upgradeJob().discovery().repositories().getRepo(), "u3");
   EXPECT_EQ(draws, (std::vector<int64_t>{2, 3}));
 }
 
@@ -61,9 +63,10 @@ TEST_F(DiscoveryTest, RepoOfTheRegionSeattleLooksUpR1) {
 // repositories from its update info while the other draws one (ThreadSanitizer shows a race).
 TEST_F(DiscoveryTest, RepositoriesGrowWhileAnOverlappingRunReadsThem) {
   auto a = Make();
-  a->repos["eu-frankfurt-1"] = {"u0"};
+  a->upgradeJob().discovery().repositories().setRepos("eu-frankfurt-1", {"u0"});
   std::thread reader([&] {
-    for (int i = 0; i < 100; i++) EXPECT_EQ(a->getRepo(), "u0");
+    for (int i = 0; i < 100; i++)
+      EXPECT_EQ(a->upgradeJob().discovery().repositories().getRepo(), "u0");
   });
   for (int i = 0; i < 100; i++) {
     instanceagent::UpdateInfo info;
@@ -71,11 +74,10 @@ TEST_F(DiscoveryTest, RepositoriesGrowWhileAnOverlappingRunReadsThem) {
     repo.Region = "xx-region-" + std::to_string(i);
     repo.Url = "https://repo.example/" + std::to_string(i);
     info.Repos.push_back(repo);
-    EXPECT_EQ(a->getNextPkgFromUpdateInfo(&info), std::nullopt);
+    EXPECT_EQ(a->upgradeJob().discovery().getNextPkgFromUpdateInfo(&info), std::nullopt);
   }
   reader.join();
-  std::lock_guard guard(a->reposMu);
-  EXPECT_EQ(a->repos.size(), 101u);
+  EXPECT_EQ(a->upgradeJob().discovery().repositories().repos().size(), 101u);
 }
 
 // Only an error of the HTTP client itself, with no answer, sends a call to the fallback host.
@@ -110,13 +112,13 @@ TEST(TransportLevelErrorTest, OnlyTheHttpClientsOwnErrorWithoutAnAnswer) {
 TEST_F(DiscoveryTest, NoRepositoryWithoutTableOrMetadata) {
   testing::LogCapture log;
   auto a = Make();
-  EXPECT_EQ(a->getRepo(), std::nullopt);
+  EXPECT_EQ(a->upgradeJob().discovery().repositories().getRepo(), std::nullopt);
   EXPECT_THAT(log.Messages(), Contains("There needs to be atleast one region with a repo"));
 
   metadata.Stop();
   a = Make();
-  a->repos["eu-frankfurt-1"] = {"u1"};
-  EXPECT_EQ(a->getRepo(), std::nullopt);
+  a->upgradeJob().discovery().repositories().setRepos("eu-frankfurt-1", {"u1"});
+  EXPECT_EQ(a->upgradeJob().discovery().repositories().getRepo(), std::nullopt);
   EXPECT_THAT(log.Messages(), Contains(HasSubstr("Failed to retrieve instance metadata: ")));
 }
 
@@ -124,15 +126,16 @@ TEST_F(DiscoveryTest, PackageFromTheRepositoryIndex) {
   ServeIndex("/n/ns/b/bucket/o");
   testing::LogCapture log;
   auto a = Make();
-  a->repos["eu-frankfurt-1"] = {RepoUrl() + "/"};  // a trailing slash does not double
-  auto pkg = a->getNextPkgFromRepo();
+  a->upgradeJob().discovery().repositories().setRepos(
+      "eu-frankfurt-1", {RepoUrl() + "/"});  // a trailing slash does not double
+  auto pkg = a->upgradeJob().discovery().getNextPkgFromRepo();
   ASSERT_TRUE(pkg.has_value());
   EXPECT_EQ(pkg->Id, "pkg-1");
   EXPECT_EQ(pkg->Name, "pool/zorvex.rpm");
   EXPECT_EQ(pkg->Version, "1.56.0-1");
   EXPECT_EQ(pkg->Filesize, 42);
   EXPECT_EQ(pkg->Sha512, "abc");
-  EXPECT_EQ(a->getLogMessages(), "");
+  EXPECT_EQ(a->messages().getLogMessages(), "");
 }
 
 // A large repository's index: 4,000 entries of real shape (about 1 MB, 40,000 values) are read
@@ -152,18 +155,18 @@ TEST_F(DiscoveryTest, LargeIndexIsRead) {
   ServeDocument("/n/ns/b/bucket/o/config", R"({"Zorvex Linux Server 8.9-aarch64":"pkg-3999"})");
   ServeDocument("/n/ns/b/bucket/o/index", index(4000));
   auto a = Make();
-  a->repos["eu-frankfurt-1"] = {RepoUrl()};
-  auto pkg = a->getNextPkgFromRepo();
-  ASSERT_TRUE(pkg.has_value()) << a->getLogMessages();
+  a->upgradeJob().discovery().repositories().setRepos("eu-frankfurt-1", {RepoUrl()});
+  auto pkg = a->upgradeJob().discovery().getNextPkgFromRepo();
+  ASSERT_TRUE(pkg.has_value()) << a->messages().getLogMessages();
   EXPECT_EQ(pkg->Version, "1.55.3999-1");
   EXPECT_EQ(pkg->Name, "pool/zorvex-agent-1.55.3999-1.el8.aarch64.rpm");
 
   // Ten values an entry: 6,600 entries pass the bound of one value per 64 bytes of the cap.
   ServeDocument("/n/ns/b/bucket/o/index", index(6600));
   a = Make();
-  a->repos["eu-frankfurt-1"] = {RepoUrl()};
-  EXPECT_EQ(a->getNextPkgFromRepo(), std::nullopt);
-  EXPECT_THAT(a->getLogMessages(),
+  a->upgradeJob().discovery().repositories().setRepos("eu-frankfurt-1", {RepoUrl()});
+  EXPECT_EQ(a->upgradeJob().discovery().getNextPkgFromRepo(), std::nullopt);
+  EXPECT_THAT(a->messages().getLogMessages(),
               HasSubstr("Failed to get index info from repo invalid JSON: JSON document of more "
                         "than 65536 values. Skipping upgrade..."));
 }
@@ -203,9 +206,9 @@ TEST_F(DiscoveryTest, DocumentsWithoutAPackage) {
     ServeDocument("/n/ns/b/bucket/o/config", c.config, c.configStatus);
     ServeDocument("/n/ns/b/bucket/o/index", c.index);
     auto a = Make();
-    a->repos["eu-frankfurt-1"] = {RepoUrl()};
-    EXPECT_EQ(a->getNextPkgFromRepo(), std::nullopt);
-    std::string messages = a->getLogMessages();
+    a->upgradeJob().discovery().repositories().setRepos("eu-frankfurt-1", {RepoUrl()});
+    EXPECT_EQ(a->upgradeJob().discovery().getNextPkgFromRepo(), std::nullopt);
+    std::string messages = a->messages().getLogMessages();
     if (c.report.empty()) {
       EXPECT_EQ(messages, "");
     } else {
@@ -218,11 +221,11 @@ TEST_F(DiscoveryTest, DocumentsWithoutAPackage) {
 TEST_F(DiscoveryTest, FetchWithoutAnswerIsLoggedAndReported) {
   testing::LogCapture log;
   auto a = Make();
-  a->repos["eu-frankfurt-1"] = {RepoUrl()};
+  a->upgradeJob().discovery().repositories().setRepos("eu-frankfurt-1", {RepoUrl()});
   repoServer.Stop();
-  EXPECT_EQ(a->getNextPkgFromRepo(), std::nullopt);
+  EXPECT_EQ(a->upgradeJob().discovery().getNextPkgFromRepo(), std::nullopt);
   EXPECT_THAT(log.Messages(), Contains(HasSubstr("failed with error ")));
-  EXPECT_THAT(a->getLogMessages(), HasSubstr("Failed to get config info from repo "));
+  EXPECT_THAT(a->messages().getLogMessages(), HasSubstr("Failed to get config info from repo "));
 }
 
 TEST_F(DiscoveryTest, UpdateInfoRepositoriesAreLearnedBeforeTheIndexIsRead) {
@@ -234,16 +237,16 @@ TEST_F(DiscoveryTest, UpdateInfoRepositoriesAreLearnedBeforeTheIndexIsRead) {
   repo.Url = RepoUrl("learned");
   info.Repos.push_back(repo);
   info.Repos.push_back(instanceagent::Repo{});  // without region and URL: left out
-  EXPECT_EQ(a->getNextPkgFromUpdateInfo(&info), std::nullopt);
-  EXPECT_EQ(a->repos.size(), 1u);
-  auto pkg = a->getNextPkgFromRepo();
+  EXPECT_EQ(a->upgradeJob().discovery().getNextPkgFromUpdateInfo(&info), std::nullopt);
+  EXPECT_EQ(a->upgradeJob().discovery().repositories().repos().size(), 1u);
+  auto pkg = a->upgradeJob().discovery().getNextPkgFromRepo();
   ASSERT_TRUE(pkg.has_value());
   EXPECT_EQ(pkg->Id, "pkg-1");
 
   info.LatestPackage = instanceagent::PackageSummary{};
   info.LatestPackage->Id = "svc";
-  EXPECT_EQ(a->getNextPkgFromUpdateInfo(&info)->Id, "svc");
-  EXPECT_EQ(a->getNextPkgFromUpdateInfo(nullptr), std::nullopt);
+  EXPECT_EQ(a->upgradeJob().discovery().getNextPkgFromUpdateInfo(&info)->Id, "svc");
+  EXPECT_EQ(a->upgradeJob().discovery().getNextPkgFromUpdateInfo(nullptr), std::nullopt);
 }
 
 // The update client is made anew once the realm certificate cache has aged past the hour, and
@@ -337,7 +340,7 @@ TEST_F(DiscoveryTest, UpdateClientIsMadeAnewAfterTheHourDespiteTokenRenewals) {
   for (size_t hour = 0; hour < expected.size(); ++hour) {
     SCOPED_TRACE(base::Sprintf("hour %d", hour));
     if (hour > 0) instance.clock().Advance(std::chrono::hours(1));
-    auto info = a->GetUpdateInfo();
+    auto info = a->upgradeJob().discovery().GetUpdateInfo();
     ASSERT_TRUE(info.ok()) << info.error().message();
     EXPECT_EQ(regularAnswers.load(), expected[hour].regular);
     EXPECT_EQ(fallback.RequestCount(kPath), expected[hour].fallback);

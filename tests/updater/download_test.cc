@@ -1,4 +1,5 @@
 #include "updater/download.h"
+#include "updater/package_write.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

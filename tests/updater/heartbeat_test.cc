@@ -23,7 +23,7 @@ TEST_F(HeartbeatTest, BodyCarriesEveryFieldAndTakesTheMessages) {
   md.AvailabilityDomain = "AD-1";
   md.FaultDomain = "FAULT-DOMAIN-2";
 
-  auto empty = sdk::ToBodyJSON(getHeartBeat(md, *a));
+  auto empty = sdk::ToBodyJSON(getHeartBeat(md, a->identity(), a->messages()));
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(nlohmann::json::parse(*empty), nlohmann::json::parse(R"({
       "instanceId":"kyvid1.instance.1","compartmentId":"kyvid1.compartment.1",
@@ -31,11 +31,11 @@ TEST_F(HeartbeatTest, BodyCarriesEveryFieldAndTakesTheMessages) {
       "agentVersion":"1.55.4-10","agentPackageId":"","osName":"Zorvex Linux Server",
       "osVersion":"8.9-aarch64","message":""})"));
 
-  a->logMessagesf("first %d", 1);
-  a->logMessagesf("second");
-  instanceagent::HeartbeatInfo info = getHeartBeat(md, *a);
+  a->messages().logMessagesf("first %d", 1);
+  a->messages().logMessagesf("second");
+  instanceagent::HeartbeatInfo info = getHeartBeat(md, a->identity(), a->messages());
   EXPECT_EQ(info.Message, "first 1\nsecond\n");
-  EXPECT_EQ(a->getLogMessages(), "") << "the buffer was taken whole";
+  EXPECT_EQ(a->messages().getLogMessages(), "") << "the buffer was taken whole";
 }
 
 // Whether a failed heartbeat can have been judged for its content is read from the answer to

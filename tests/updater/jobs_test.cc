@@ -146,11 +146,11 @@ TEST_F(JobsTest, CallDurationsAreMeasuredOnTheAgentsClock) {
   ServeIas("GET", kUpdateInfoPath, 200, "{}");
   testing::LogCapture log;
   auto a = Make();
-  a->postHeartbeat();
+  a->heartbeatJob().postHeartbeat();
   EXPECT_TRUE(anyContains(log.Messages(),
                           "Sent Heartbeat with wmk-request-id: rid-1; status: 200; took: 7.25s"))
       << ::testing::PrintToString(log.Messages());
-  ASSERT_TRUE(a->GetUpdateInfo().ok());
+  ASSERT_TRUE(a->upgradeJob().discovery().GetUpdateInfo().ok());
   EXPECT_TRUE(anyContains(log.Messages(), "status: 200; took: 3s"))
       << ::testing::PrintToString(log.Messages());
 }
@@ -165,9 +165,9 @@ TEST_F(JobsTest, HeartbeatCarriesTheReportsAndAnUnjudgedOneGivesThemBackOnce) {
   breakers.clock = breakerClock;
   breakers.intn = [](int64_t) { return int64_t{0}; };
   auto a = Make();
-  a->logMessagesf("first report");
-  a->logMessagesf("second report");
-  a->postHeartbeat();
+  a->messages().logMessagesf("first report");
+  a->messages().logMessagesf("second report");
+  a->heartbeatJob().postHeartbeat();
   EXPECT_TRUE(anyContains(log.Messages(),
                           "Sent Heartbeat with wmk-request-id: rid-1; status: 200; took: "));
   auto sent = log.Messages();
@@ -175,8 +175,8 @@ TEST_F(JobsTest, HeartbeatCarriesTheReportsAndAnUnjudgedOneGivesThemBackOnce) {
 
   ServeIas("POST", kHeartbeatPath, 500, R"({"code":"InternalError","message":"boom"})");
   for (int run = 1; run <= 3; ++run) {
-    a->logMessagesf("report of failed run %d", run);
-    a->postHeartbeat();
+    a->messages().logMessagesf("report of failed run %d", run);
+    a->heartbeatJob().postHeartbeat();
   }
   EXPECT_TRUE(anyContains(log.Messages(), "Failed to send heartbeat: took: "));
   EXPECT_FALSE(anyContains(log.Messages(), "heartbeat err: "));
@@ -184,14 +184,14 @@ TEST_F(JobsTest, HeartbeatCarriesTheReportsAndAnUnjudgedOneGivesThemBackOnce) {
       "Dropped 23 bytes of reported messages: already put back once, they failed to go out with "
       "a second heartbeat"));
   // The breaker is open now: nothing is sent and nothing is lost.
-  a->logMessagesf("report while the breaker is open");
-  a->postHeartbeat();
+  a->messages().logMessagesf("report while the breaker is open");
+  a->heartbeatJob().postHeartbeat();
   EXPECT_TRUE(anyContains(log.Messages(), "heartbeat err: "));
 
   ServeIas("POST", kHeartbeatPath, 200, "");
   breakerClock->Advance(std::chrono::hours(1));
-  a->postHeartbeat();
-  a->postHeartbeat();
+  a->heartbeatJob().postHeartbeat();
+  a->heartbeatJob().postHeartbeat();
   EXPECT_EQ(
       HeartbeatMessages(),
       (std::vector<std::string>{"first report\nsecond report\n", "report of failed run 1\n",
@@ -219,9 +219,10 @@ TEST_F(JobsTest, AHeartbeatRefusedForItsContentDropsItsMessagesAndTheNextIsAccep
   testing::LogCapture log;
   auto a = Make();
   for (int run = 1; run <= 5; ++run) {
-    if (run == 1) a->logMessagesf("Try to upgrade the agent using package id pkg-unwelcome");
-    a->logMessagesf("report of run %d", run);
-    a->postHeartbeat();
+    if (run == 1)
+      a->messages().logMessagesf("Try to upgrade the agent using package id pkg-unwelcome");
+    a->messages().logMessagesf("report of run %d", run);
+    a->heartbeatJob().postHeartbeat();
   }
   EXPECT_EQ(
       HeartbeatMessages(),
@@ -255,12 +256,12 @@ TEST_F(JobsTest, OnlyAHeartbeatTheServiceCouldNotJudgeGivesItsMessagesBack) {
              R"({"code":"Failure","message":"no"})");
     ias.ClearRequests();
     auto a = Make();
-    a->logMessagesf("the report");
-    a->postHeartbeat();
+    a->messages().logMessagesf("the report");
+    a->heartbeatJob().postHeartbeat();
     regularIasHost = "http://" + ias.host();
     expired = true;  // the next heartbeat's client is made anew, on the answering host
     ServeIas("POST", kHeartbeatPath, 200, "");
-    a->postHeartbeat();
+    a->heartbeatJob().postHeartbeat();
     EXPECT_EQ(HeartbeatMessages().back(), c.kept ? "the report\n" : "");
   }
 }
@@ -271,17 +272,17 @@ TEST_F(JobsTest, OpenBreakerSendsNothingAndKeepsTheMessages) {
   ServeIas("GET", kUpdateInfoPath, 500, R"({"code":"InternalError","message":"boom"})");
   auto a = Make();
   for (int i = 0; i < 3; ++i) {
-    a->postHeartbeat();
-    EXPECT_FALSE(a->GetUpdateInfo().ok());
+    a->heartbeatJob().postHeartbeat();
+    EXPECT_FALSE(a->upgradeJob().discovery().GetUpdateInfo().ok());
   }
   size_t before = ias.RequestCount();
-  a->logMessagesf("waits for a later heartbeat");
-  a->postHeartbeat();
-  EXPECT_FALSE(a->GetUpdateInfo().ok());
+  a->messages().logMessagesf("waits for a later heartbeat");
+  a->heartbeatJob().postHeartbeat();
+  EXPECT_FALSE(a->upgradeJob().discovery().GetUpdateInfo().ok());
   EXPECT_EQ(ias.RequestCount(), before);
   EXPECT_TRUE(anyContains(log.Messages(), "heartbeat err: "));
   EXPECT_TRUE(anyContains(log.Messages(), "update info err: "));
-  EXPECT_EQ(a->getLogMessages(), "waits for a later heartbeat\n");
+  EXPECT_EQ(a->messages().getLogMessages(), "waits for a later heartbeat\n");
 }
 
 TEST_F(JobsTest, FallbackHostStaysOnTheCachedClientUntilItIsReplaced) {
@@ -293,8 +294,8 @@ TEST_F(JobsTest, FallbackHostStaysOnTheCachedClientUntilItIsReplaced) {
   testing::LogCapture log;
   auto a = Make();
 
-  ASSERT_TRUE(a->GetUpdateInfo().ok());
-  a->postHeartbeat();
+  ASSERT_TRUE(a->upgradeJob().discovery().GetUpdateInfo().ok());
+  a->heartbeatJob().postHeartbeat();
   auto fallbacks = [&] {
     int n = 0;
     for (const auto& m : log.Messages()) n += m.find("Falling back to " + fallbackHost) == 0;
@@ -304,14 +305,14 @@ TEST_F(JobsTest, FallbackHostStaysOnTheCachedClientUntilItIsReplaced) {
   EXPECT_EQ(made.load(), 2);
 
   // Later calls go straight to the fallback host.
-  ASSERT_TRUE(a->GetUpdateInfo().ok());
-  a->postHeartbeat();
+  ASSERT_TRUE(a->upgradeJob().discovery().GetUpdateInfo().ok());
+  a->heartbeatJob().postHeartbeat();
   EXPECT_EQ(fallbacks(), 2);
   EXPECT_EQ(ias.RequestCount(), 4u);
 
   // A client made anew starts from the regular host again.
   expired = true;
-  ASSERT_TRUE(a->GetUpdateInfo().ok());
+  ASSERT_TRUE(a->upgradeJob().discovery().GetUpdateInfo().ok());
   EXPECT_EQ(fallbacks(), 3);
   EXPECT_EQ(made.load(), 3);
 
@@ -319,7 +320,7 @@ TEST_F(JobsTest, FallbackHostStaysOnTheCachedClientUntilItIsReplaced) {
   regularIasHost = "http://" + ias.host();
   expired = true;
   ServeIas("GET", kUpdateInfoPath, 404, R"({"code":"NotFound","message":"no"})");
-  EXPECT_FALSE(a->GetUpdateInfo().ok());
+  EXPECT_FALSE(a->upgradeJob().discovery().GetUpdateInfo().ok());
   EXPECT_EQ(fallbacks(), 3);
 }
 
@@ -336,11 +337,11 @@ TEST_F(JobsTest, UpgradeDownloadsAgainAfterADigestMismatch) {
   std::string stale = dir.WriteFile("cache/pool/old.rpm", "old");
   config->Agent.Repos.push_back(instanceagent::Repo{std::nullopt, RepoUrl(), "eu-frankfurt-1"});
   auto a = Make();
-  upgrade job(a);
+  upgrade& job = a->upgradeJob();
 
   job.Run();
   std::string file = dir.Join("cache/pool/z.rpm");
-  EXPECT_THAT(a->getLogMessages(), HasSubstr("sha512 hash does not match"));
+  EXPECT_THAT(a->messages().getLogMessages(), HasSubstr("sha512 hash does not match"));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(fs::exists(stale)) << "the pool directory was emptied";
 
@@ -349,7 +350,7 @@ TEST_F(JobsTest, UpgradeDownloadsAgainAfterADigestMismatch) {
   objectStorage.SetRoute(object);
   wall->Advance(std::chrono::hours(24));
   job.Run();
-  EXPECT_EQ(a->getLogMessages(),
+  EXPECT_EQ(a->messages().getLogMessages(),
             "Try to upgrade the agent from 1.55.4-10 to 1.56.0-1 using package id pkg-7\n");
   EXPECT_EQ(testing::ReadFile(file), good);
   EXPECT_EQ(objectStorage.RequestCount(object.path), 2u);
@@ -361,7 +362,7 @@ TEST_F(JobsTest, UpgradeDownloadsAgainAfterADigestMismatch) {
   objectStorage.RemoveRoute("GET", object.path);
   testing::LogCapture log;
   job.Run();
-  EXPECT_THAT(a->getLogMessages(), HasSubstr("package download failed: "));
+  EXPECT_THAT(a->messages().getLogMessages(), HasSubstr("package download failed: "));
   EXPECT_TRUE(anyContains(log.Messages(), "Response Code: 404, wmk-request-id: "));
   EXPECT_TRUE(anyContains(log.Messages(),
                           "failed to download file from object storage, namespace ns, bucket "
@@ -374,7 +375,7 @@ TEST_F(JobsTest, UpgradeDownloadsAgainAfterADigestMismatch) {
   objectStorage.SetRoute(object);
   testing::LogCapture again;
   job.Run();
-  EXPECT_THAT(a->getLogMessages(), HasSubstr("package download failed: "));
+  EXPECT_THAT(a->messages().getLogMessages(), HasSubstr("package download failed: "));
   EXPECT_TRUE(anyContains(again.Messages(), "Status code: 200, wmk-request-id: rid-200"));
   EXPECT_FALSE(anyContains(again.Messages(), "Response Code: "));
   EXPECT_FALSE(fs::exists(file));
@@ -390,10 +391,11 @@ TEST_F(JobsTest, AStopEndsTheDownloadThroughItsContext) {
   objectStorage.SetRoute(object);
   config->Agent.Repos.push_back(instanceagent::Repo{std::nullopt, RepoUrl(), "eu-frankfurt-1"});
   auto a = Make();
-  upgrade job(a);
-  a->stopContext->Cancel();  // what Stop does besides raising the stopping signal
+  upgrade& job = a->upgradeJob();
+  a->stopContext().Cancel();  // what Stop does besides raising the stopping signal
   job.Run();
-  EXPECT_THAT(a->getLogMessages(), HasSubstr("package download failed: context canceled"));
+  EXPECT_THAT(a->messages().getLogMessages(),
+              HasSubstr("package download failed: context canceled"));
   EXPECT_EQ(objectStorage.RequestCount(object.path), 0u);
   EXPECT_FALSE(fs::exists(dir.Join("cache/pool/z.rpm")));
 }
@@ -533,9 +535,9 @@ class ResumeTest : public JobsTest {
 
 TEST_F(ResumeTest, ACutTransferIsContinuedAndInstalled) {
   auto a = Make();
-  upgrade job(a);
+  upgrade& job = a->upgradeJob();
   CutRun(job, 100000);
-  EXPECT_THAT(a->getLogMessages(), HasSubstr("package download failed: "));
+  EXPECT_THAT(a->messages().getLogMessages(), HasSubstr("package download failed: "));
 
   job.Run();
   auto seen = objects.TakeSeen();
@@ -579,7 +581,7 @@ TEST_F(ResumeTest, AChangedObjectOrOfferOrAServerWithoutRangesStartsOver) {
     objects.IgnoreRanges(false);
     Offer(package);
     auto a = Make();
-    upgrade job(a);
+    upgrade& job = a->upgradeJob();
     CutRun(job, 100000);
     c.between();
     job.Run();
@@ -588,7 +590,7 @@ TEST_F(ResumeTest, AChangedObjectOrOfferOrAServerWithoutRangesStartsOver) {
     for (size_t i = 0; i < seen.size(); i++) EXPECT_EQ(seen[i].status, c.statuses[i]) << i;
     EXPECT_EQ(!seen[0].range.empty(), c.rangedFirst);
     EXPECT_TRUE(seen.back().range.empty() || c.what == "ranges ignored");
-    EXPECT_EQ(runner->specs().size(), started + 2) << a->getLogMessages();
+    EXPECT_EQ(runner->specs().size(), started + 2) << a->messages().getLogMessages();
     EXPECT_TRUE(Partials().empty());
   }
 }
@@ -598,7 +600,7 @@ TEST_F(ResumeTest, AChangedObjectOrOfferOrAServerWithoutRangesStartsOver) {
 // the package from its start at once.
 TEST_F(ResumeTest, AnAlteredPartialFileFailsTheDigestAndTheNextRunStartsOver) {
   auto a = Make();
-  upgrade job(a);
+  upgrade& job = a->upgradeJob();
   CutRun(job, 100000);
   {
     std::fstream f(Partials()[0], std::ios::in | std::ios::out | std::ios::binary);
@@ -606,7 +608,7 @@ TEST_F(ResumeTest, AnAlteredPartialFileFailsTheDigestAndTheNextRunStartsOver) {
     f.put('#');
   }
   job.Run();
-  EXPECT_THAT(a->getLogMessages(), HasSubstr("sha512 hash does not match"));
+  EXPECT_THAT(a->messages().getLogMessages(), HasSubstr("sha512 hash does not match"));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(Installed());
   EXPECT_EQ(objects.TakeSeen().size(), 1u);
@@ -624,9 +626,9 @@ TEST_F(ResumeTest, AnAlteredPartialFileFailsTheDigestAndTheNextRunStartsOver) {
 TEST_F(ResumeTest, AMismatchHoldsTheSameOfferBackForADay) {
   Offer("something else");
   auto a = Make();
-  upgrade job(a);
+  upgrade& job = a->upgradeJob();
   job.Run();
-  EXPECT_THAT(a->getLogMessages(), HasSubstr("sha512 hash does not match"));
+  EXPECT_THAT(a->messages().getLogMessages(), HasSubstr("sha512 hash does not match"));
   EXPECT_EQ(objects.TakeSeen().size(), 1u);
 
   testing::LogCapture log;
@@ -635,7 +637,7 @@ TEST_F(ResumeTest, AMismatchHoldsTheSameOfferBackForADay) {
   EXPECT_TRUE(objects.TakeSeen().empty());
   EXPECT_TRUE(anyContains(log.Messages(), "Skipping the download of pool/z.rpm"));
   // Each held run reports the mismatch again, with the digest the download had, and the hold.
-  EXPECT_EQ(a->getLogMessages(),
+  EXPECT_EQ(a->messages().getLogMessages(),
             "Try to upgrade the agent from 1.55.4-10 to 1.56.0-1 using package id pkg-7\n"
             "sha512 hash does not match. wants " +
                 testing_jobs::Sha512Hex("something else") + ", got " +
@@ -662,7 +664,7 @@ TEST_F(ResumeTest, AForeignOrOpenPartialFileIsRemovedAndTheDownloadStartsOver) {
     fs::remove_all(dir.Join("cache/pool"));
     const size_t started = runner->specs().size();
     auto a = Make();
-    upgrade job(a);
+    upgrade& job = a->upgradeJob();
     CutRun(job, 100000);
     const std::string partial = Partials()[0];
     ASSERT_EQ(::chmod(partial.c_str(), foreign ? 0777 : 0666), 0);
@@ -689,9 +691,9 @@ TEST_F(ResumeTest, NoRoomForThePackageEndsTheRunBeforeAByteIsWritten) {
   freeBytes = 1 << 20;
   dir.WriteFile("cache/pool/keep", "k");
   auto a = Make();
-  upgrade job(a);
+  upgrade& job = a->upgradeJob();
   job.Run();
-  const std::string report = a->getLogMessages();  // taking the report empties it
+  const std::string report = a->messages().getLogMessages();  // taking the report empties it
   EXPECT_THAT(report,
               ::testing::StartsWith("Try to upgrade the agent from 1.55.4-10 to 1.56.0-1 using "
                                     "package id pkg-7\npackage download failed: not enough "
@@ -783,7 +785,7 @@ TEST_F(JobsTest, HostileNamesWriteAndDeleteNothingOutsideTheCache) {
     objectStorage.ClearRoutes();
     objectStorage.ClearRequests();
     auto a = Make();
-    upgrade job(a);
+    upgrade& job = a->upgradeJob();
     job.Run();
     // Whatever path the read arrived with is served too, so the write is tried as well.
     for (const auto& req : objectStorage.Requests()) {
@@ -795,7 +797,7 @@ TEST_F(JobsTest, HostileNamesWriteAndDeleteNothingOutsideTheCache) {
     }
     if (objectStorage.RequestCount() > 0) job.Run();
 
-    std::string messages = a->getLogMessages();
+    std::string messages = a->messages().getLogMessages();
     EXPECT_EQ(treeBelow(dir.path(), {"cache", "log"}), before) << messages;
     if (!c.pool.empty()) {
       EXPECT_THAT(messages, HasSubstr("passes through a symbolic link below the cache directory"));

@@ -12,8 +12,8 @@
 #include "testing/local_http_server.h"
 #include "testing/log_capture.h"
 #include "testing/signing_provider.h"
-#include "updater/download.h"
 #include "updater/job_fixture.h"
+#include "updater/package_cache.h"
 
 namespace zorvex::updater {
 namespace {
@@ -58,14 +58,14 @@ TEST_F(UpgradeTest, OnlyAStrictlyHigherVersionUpgrades) {
     testing::LogCapture log;
     auto a = Make();
     auto info = offer(v);
-    upgradeFrom(*a, &info);
+    a->upgradeJob().upgradeFrom(&info);
     EXPECT_THAT(log.Messages(),
                 Contains("Current agent version 1.55.4-10 is >= nextPackage version " + v + "."));
-    EXPECT_EQ(a->getLogMessages(), "");
+    EXPECT_EQ(a->messages().getLogMessages(), "");
   }
   testing::LogCapture log;
   auto a = Make();
-  upgradeFrom(*a, nullptr);  // no offer and no repository
+  a->upgradeJob().upgradeFrom(nullptr);  // no offer and no repository
   EXPECT_THAT(log.Messages(), Contains("No new package. Skip upgrade..."));
   EXPECT_TRUE(runner->specs().empty());
 }
@@ -77,11 +77,11 @@ TEST_F(UpgradeTest, UbuntuRefreshFailureIsFollowedByTheHoldAndTwoReports) {
       });
   auto a = Make("ubuntu", "22.04");
   auto info = offer("1.56.0-1");
-  upgradeFrom(*a, &info);
+  a->upgradeJob().upgradeFrom(&info);
   ASSERT_EQ(runner->specs().size(), 2u);
   EXPECT_THAT(runner->specs()[0].argv.back(), HasSubstr("refresh"));
   EXPECT_THAT(runner->specs()[1].argv.back(), HasSubstr("hold"));
-  EXPECT_EQ(a->getLogMessages(),
+  EXPECT_EQ(a->messages().getLogMessages(),
             "Ubuntu OS Try to upgrade the agent from 1.55.4-10 to 1.56.0-1 using snap\n"
             "Snap Refresh Failed: fork/exec /bin/bash: out of memory. Cant upgrade...\n\n"
             "Snap Hold failed: fork/exec /bin/bash: out of memory. Cant put a hold on Snap "
@@ -96,10 +96,10 @@ TEST_F(UpgradeTest, NamesOutsideTheCacheAreRefusedWithNothingWrittenOrDeleted) {
                                  "pool//z.rpm", "./pool/z.rpm", "pool/."}) {
     SCOPED_TRACE(name);
     auto a = Make();
-    a->repos["eu-frankfurt-1"] = {RepoUrl()};
+    a->upgradeJob().discovery().repositories().setRepos("eu-frankfurt-1", {RepoUrl()});
     auto info = offer("1.56.0-1", name);
-    upgradeFrom(*a, &info);
-    std::string messages = a->getLogMessages();
+    a->upgradeJob().upgradeFrom(&info);
+    std::string messages = a->messages().getLogMessages();
     EXPECT_THAT(messages, HasSubstr("Package name " + base::Quote(name)));
     EXPECT_THAT(messages, HasSubstr("Cant upgrade..."));
   }
@@ -120,10 +120,11 @@ TEST_F(UpgradeTest, ACacheDirectoryThatIsNotAbsoluteIsRefused) {
     SCOPED_TRACE(cacheDir);
     config->Agent.CacheDir.Linux = cacheDir;
     auto a = Make();
-    a->repos["eu-frankfurt-1"] = {RepoUrl()};
+    a->upgradeJob().discovery().repositories().setRepos("eu-frankfurt-1", {RepoUrl()});
     auto info = offer("1.56.0-1", "pool/z.rpm");
-    upgradeFrom(*a, &info);
-    EXPECT_THAT(a->getLogMessages(), HasSubstr("is not an absolute path. Cant upgrade..."));
+    a->upgradeJob().upgradeFrom(&info);
+    EXPECT_THAT(a->messages().getLogMessages(),
+                HasSubstr("is not an absolute path. Cant upgrade..."));
   }
   fs::current_path(cwd);
   EXPECT_EQ(testing::ReadFile(dir.Join("work/pool/keep")), "k");
@@ -141,8 +142,8 @@ TEST_F(UpgradeTest, EmptyFileIsRemovedAndADirectoryAtThePathReportedAndKept) {
     SCOPED_TRACE(name);
     auto a = Make();
     auto info = offer("1.56.0-1", name);
-    upgradeFrom(*a, &info);
-    std::string messages = a->getLogMessages();
+    a->upgradeJob().upgradeFrom(&info);
+    std::string messages = a->messages().getLogMessages();
     EXPECT_THAT(messages, HasSubstr("Failed to stat package file: error <nil>, fileInfo: {name: " +
                                     base::BaseName(name)));
     EXPECT_THAT(messages, HasSubstr(". Cant upgrade...\n"));
@@ -158,10 +159,11 @@ TEST_F(UpgradeTest, DigestMismatchIsReportedAndTheFileRemoved) {
   std::string file = dir.WriteFile("cache/pool/z.rpm", "damaged");
   auto a = Make();
   auto info = offer("1.56.0-1", "pool/z.rpm", testing_jobs::Sha512Hex("the real package"));
-  upgradeFrom(*a, &info);
-  EXPECT_THAT(a->getLogMessages(), HasSubstr("\nsha512 hash does not match. wants " +
-                                             testing_jobs::Sha512Hex("the real package") +
-                                             ", got " + testing_jobs::Sha512Hex("damaged") + "\n"));
+  a->upgradeJob().upgradeFrom(&info);
+  EXPECT_THAT(a->messages().getLogMessages(),
+              HasSubstr("\nsha512 hash does not match. wants " +
+                        testing_jobs::Sha512Hex("the real package") + ", got " +
+                        testing_jobs::Sha512Hex("damaged") + "\n"));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(fs::exists(dir.Join(std::string("cache/") + kMismatchStateName)));
   EXPECT_TRUE(runner->specs().empty());
@@ -171,8 +173,8 @@ TEST_F(UpgradeTest, GoodFileIsVerifiedAndInstalled) {
   std::string file = dir.WriteFile("cache/pool/z.rpm", "the real package");
   auto a = Make();
   auto info = offer("1.56.0-1", "pool/z.rpm", testing_jobs::Sha512Hex("the real package"));
-  upgradeFrom(*a, &info);
-  EXPECT_EQ(a->getLogMessages(),
+  a->upgradeJob().upgradeFrom(&info);
+  EXPECT_EQ(a->messages().getLogMessages(),
             "Try to upgrade the agent from 1.55.4-10 to 1.56.0-1 using package id pkg-7\n");
   ASSERT_EQ(runner->specs().size(), 2u);
   EXPECT_EQ(runner->specs()[0].argv[1], "-Kv");
@@ -267,7 +269,7 @@ class RoomTest : public UpgradeTest {
   // An agent with the repository of the object server.
   std::shared_ptr<agent> MakeWithRepo() {
     auto a = Make();
-    a->repos["eu-frankfurt-1"] = {RepoUrl()};
+    a->upgradeJob().discovery().repositories().setRepos("eu-frankfurt-1", {RepoUrl()});
     return a;
   }
   // An offer of `content` at pool/z.rpm with the offered size `size`.
@@ -278,13 +280,13 @@ class RoomTest : public UpgradeTest {
   }
   // The reports of one run, and that no byte of the package stayed anywhere in the pool.
   std::string RunRefused(agent& a, const instanceagent::UpdateInfo& info) {
-    upgradeFrom(a, &info);
+    a.upgradeJob().upgradeFrom(&info);
     EXPECT_FALSE(fs::exists(file));
     if (fs::exists(dir.Join("cache/pool"))) {
       EXPECT_TRUE(fs::is_empty(dir.Join("cache/pool"))) << "nothing of the package is kept";
     }
     EXPECT_TRUE(runner->specs().empty());
-    return a.getLogMessages();
+    return a.messages().getLogMessages();
   }
 
   const std::string package = std::string(300000, 'p');
@@ -304,8 +306,8 @@ TEST_F(RoomTest, ANearlyFullCacheMakesRoomWithThePreviousPackage) {
   objects.Answer(package, static_cast<int64_t>(package.size()));
   auto a = MakeWithRepo();
   auto info = Offer(package, static_cast<int64_t>(package.size()));
-  upgradeFrom(*a, &info);
-  EXPECT_EQ(a->getLogMessages(),
+  a->upgradeJob().upgradeFrom(&info);
+  EXPECT_EQ(a->messages().getLogMessages(),
             "Try to upgrade the agent from 1.55.4-10 to 1.56.0-1 using package id pkg-7\n");
   EXPECT_FALSE(fs::exists(old));
   EXPECT_EQ(testing::ReadFile(file), package);
@@ -361,8 +363,8 @@ TEST_F(RoomTest, AnInflatedOfferIsCheckedAgainstTheAnnouncedLength) {
 
   testing::LogCapture log;
   objects.Answer(package, static_cast<int64_t>(package.size()));
-  upgradeFrom(*a, &info);
-  EXPECT_EQ(a->getLogMessages(),
+  a->upgradeJob().upgradeFrom(&info);
+  EXPECT_EQ(a->messages().getLogMessages(),
             "Try to upgrade the agent from 1.55.4-10 to 1.56.0-1 using package id pkg-7\n");
   EXPECT_THAT(log.Messages(),
               Contains("The offered size of pool/z.rpm (10737418240 bytes) does not fit in " +
@@ -401,9 +403,9 @@ TEST_F(UpgradeTest, ALinkOrAForeignFileAtThePackagePathIsRemovedNotUsed) {
     testing::LogCapture log;
     auto a = Make();  // no repository: the download that follows the removal fails
     auto info = offer("1.56.0-1", "pool/z.rpm", testing_jobs::Sha512Hex(good));
-    upgradeFrom(*a, &info);
+    a->upgradeJob().upgradeFrom(&info);
     EXPECT_THAT(log.Messages(), Contains(StartsWith("Removing " + path + ": " + path)));
-    EXPECT_THAT(a->getLogMessages(),
+    EXPECT_THAT(a->messages().getLogMessages(),
                 HasSubstr("package download failed: repoUrl isn't supplied. Cant upgrade..."));
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
     EXPECT_TRUE(runner->specs().empty()) << "nothing was checked or installed";
@@ -418,15 +420,15 @@ TEST_F(UpgradeTest, TheCacheCleanUpRemovesWhatNothingUsesAgain) {
   const std::string tmp = dir.WriteFile("cache/.download-mismatch.tmp-Ab12Cd", "k");
   const std::string poolTmp = dir.WriteFile("cache/pool/.download-1f.etag.tmp-Zz9xYw", "\"e");
   auto a = Make();
-  recordMismatch(dir.Join("cache"), "key", a->wallClock->Now(), testing_jobs::Sha512Hex("x"));
-  cleanCache(*a, /*atStart=*/false);
+  recordMismatch(dir.Join("cache"), "key", wall->Now(), testing_jobs::Sha512Hex("x"));
+  a->upgradeJob().download().cleanCache(/*atStart=*/false);
   EXPECT_TRUE(fs::exists(tmp)) << "temporaries go at start only";
   EXPECT_TRUE(fs::exists(dir.Join(std::string("cache/") + kMismatchStateName))) << "held";
-  cleanCache(*a, /*atStart=*/true);
+  a->upgradeJob().download().cleanCache(/*atStart=*/true);
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_FALSE(fs::exists(poolTmp));
   wall->Advance(std::chrono::hours(24));
-  cleanCache(*a, /*atStart=*/false);
+  a->upgradeJob().download().cleanCache(/*atStart=*/false);
   EXPECT_FALSE(fs::exists(dir.Join(std::string("cache/") + kMismatchStateName)));
 }
 
