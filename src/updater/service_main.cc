@@ -80,9 +80,12 @@ int runUpdater(const CommandLine& flags, MainDeps deps) {
 }
 
 void ServiceMain(int argc, char** argv) {
-  // Before any thread: the job runs are short and rare, so two arenas serve them, and fewer
-  // arenas keep fewer pages resident while the jobs wait; large buffers are mapped per use.
-  base::LimitAllocatorArenas(2);
+  // Before any thread: one allocator arena for every thread. The job runs are short and rare
+  // and allocate little on their hot paths (the download copies through one fixed buffer), so
+  // a second arena saved no measurable wait, while it kept about 200 kB resident between runs
+  // (its free pages scattered among the few blocks a job thread left in it); large buffers are
+  // mapped per use.
+  base::LimitAllocatorArenas(1);
   base::MapLargeAllocations(128 * 1024);
   parseFlags(argc, argv);
   int status = runUpdater(Flags(), defaultMainDeps());

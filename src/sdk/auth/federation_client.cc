@@ -355,6 +355,11 @@ void x509FederationClient::TokenRefused(std::string_view token) {
   token_refused_ = true;
 }
 
+void x509FederationClient::TokenAccepted(std::string_view token) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (security_token_ && security_token_->String() == token) token_replaced_early_ = false;
+}
+
 base::Result<std::string> x509FederationClient::KeyID() { return leafKeyID(tenancy_id_, *leaf_); }
 
 base::Result<std::shared_ptr<const RSAPrivateKey>> x509FederationClient::PrivateRSAKey() {

@@ -109,10 +109,14 @@ class x509FederationClient final : public KeyProvider,
   };
   base::Result<Session> CurrentSession();
   // A service refused a request signed under `token`. When that is still the current token,
-  // the next use renews it first, unless it was itself fetched because of a refusal: a token is
-  // replaced early at most once, so a service that refuses everything costs at most one extra
-  // token request per token lifetime.
+  // the next use renews it first, unless it was itself fetched because of a refusal and no
+  // service has accepted it since: a service that refuses everything costs at most one extra
+  // token request per token lifetime, while each revocation of a token that had served (a
+  // second one included) is answered with a new token at once.
   void TokenRefused(std::string_view token);
+  // A service accepted a request signed under `token`: when that is the current token, a later
+  // refusal of it renews it early again.
+  void TokenAccepted(std::string_view token);
   // A renewal that fails answers, with its failure, the callers that were waiting on the lock
   // while it ran (the two jobs start together): each renewal makes a new session key, reads the
   // certificates and sends up to three token requests, and every queued caller would otherwise
@@ -158,7 +162,8 @@ class x509FederationClient final : public KeyProvider,
   std::optional<principalToken> security_token_;  // guarded by mu_
   // The current token was refused by a service and is renewed at its next use.
   bool token_refused_ = false;  // guarded by mu_
-  // The current token replaced a refused one: a refusal of it waits for its normal renewal.
+  // The current token replaced a refused one and no service has accepted it yet: a refusal of
+  // it waits for its normal renewal.
   bool token_replaced_early_ = false;  // guarded by mu_
   // Renewals ended so far; changed under mu_, read by callers before they take it.
   std::atomic<uint64_t> renewals_ended_{0};

@@ -174,6 +174,11 @@ void instancePrincipalConfigurationProvider::KeyRefused(std::string_view key_id)
   key_provider_->FederationClient->TokenRefused(key_id.substr(kSecurityTokenMarker.size()));
 }
 
+void instancePrincipalConfigurationProvider::KeyAccepted(std::string_view key_id) {
+  if (key_id.substr(0, kSecurityTokenMarker.size()) != kSecurityTokenMarker) return;
+  key_provider_->FederationClient->TokenAccepted(key_id.substr(kSecurityTokenMarker.size()));
+}
+
 base::Result<std::string> instancePrincipalConfigurationProvider::Region() {
   if (region_) return region_->str();
   Debugf(

@@ -81,6 +81,7 @@ class instancePrincipalConfigurationProvider final : public ConfigurationProvide
   base::Result<std::string> UserKYVID() override;
   bool Refreshable() const override { return true; }
   void KeyRefused(std::string_view key_id) override;
+  void KeyAccepted(std::string_view key_id) override;
 
   const std::shared_ptr<instancePrincipalKeyProvider>& keyProvider() const { return key_provider_; }
 

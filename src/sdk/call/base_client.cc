@@ -312,7 +312,13 @@ CallResult BaseClient::RefreshableTokenWrappedCallWithDetails(
     std::string key_id;
     last = callSigned(ctx, req, signer, &key_id);
     std::shared_ptr<Response> response = ResponseOf(last);
-    if (response && response->status_code != 401) return last;
+    if (response && response->status_code != 401) {
+      if (refreshable != nullptr && !key_id.empty() && response->status_code >= 200 &&
+          response->status_code <= 299) {
+        refreshable->KeyAccepted(key_id);
+      }
+      return last;
+    }
     // The service refused the credentials themselves: the next attempt signs with renewed ones
     // (a revoked token would otherwise be sent again until it expires).
     if (response && refreshable != nullptr && !key_id.empty()) refreshable->KeyRefused(key_id);

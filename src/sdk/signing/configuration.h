@@ -72,6 +72,9 @@ class RefreshableConfigurationProvider {
   // use, the next signature is made with renewed credentials rather than with the same ones
   // again (a token the service revoked early would otherwise fail until it expires).
   virtual void KeyRefused(std::string_view key_id) { (void)key_id; }
+  // A service answered 2xx to a request signed under `key_id`: the credentials served, so a
+  // later refusal of them is a new event (a revocation), not the service refusing everything.
+  virtual void KeyAccepted(std::string_view key_id) { (void)key_id; }
 };
 
 }  // namespace zorvex::sdk

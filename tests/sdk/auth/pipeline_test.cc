@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "auth_test_util.h"
@@ -182,6 +185,37 @@ TEST(InstancePrincipalPipeline, RevokedTokenIsReplacedWithinTheCall) {
   // The new token serves later calls without another renewal.
   ASSERT_TRUE(SignedGet(*client).ok());
   EXPECT_EQ(instance.auth().tokens_issued(), 2);
+}
+
+// Each revocation of a token that had served is answered with a new token within the call,
+// the second as the first: a token fetched because of a refusal loses its one-early-renewal
+// guard once a service accepted it (before, the second revocation held every call refused
+// until the token's normal renewal).
+TEST(InstancePrincipalPipeline, ASecondRevocationOfAServingTokenIsAnsweredWithANewToken) {
+  Instance instance;
+  auto client = InstanceClient(instance);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  std::mutex mu;
+  std::set<std::string> revoked{"ST$" + instance.auth().last_token()};
+  RevokingService service([&](const std::string& key_id) {
+    std::lock_guard<std::mutex> lock(mu);
+    return revoked.count(key_id) > 0;
+  });
+  client->Host = service.base_url();
+  client->sleeper = std::make_shared<RecordingWaits>();
+
+  for (int revocation = 1; revocation <= 2; ++revocation) {
+    SCOPED_TRACE(revocation);
+    CallResult result = SignedGet(*client);
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_EQ((*result)->status_code, 200);
+    EXPECT_EQ(instance.auth().tokens_issued(), 1 + revocation);
+    // The token that just served is revoked in its turn.
+    instance.clock().Advance(seconds(60));
+    std::lock_guard<std::mutex> lock(mu);
+    revoked.insert("ST$" + instance.auth().last_token());
+  }
+  EXPECT_THAT(service.refusals(), ::testing::IsEmpty());
 }
 
 // A service that refuses every request costs at most one extra token per token lifetime: the
