@@ -167,6 +167,14 @@ base::Status agent::Stop(service::Service&) {
     std::lock_guard guard(lifecycleMu_);
     cronScheduler_->Stop();
   }
+  // No heartbeat runs after this one: what the buffer still holds will not reach the service,
+  // and the log says so rather than losing it without a word.
+  if (std::string left = messages_->getLogMessages(); !left.empty()) {
+    logger::Printf(
+        "Dropped %d bytes of reported messages: the updater stopped before a heartbeat delivered "
+        "them",
+        left.size());
+  }
   logger::CloseLogger();
   return base::OkStatus();
 }

@@ -36,13 +36,16 @@ drive() {
   cycle_wait 20 "the first heartbeat and the update info" \
     '[[ $(cycle_heartbeats) -ge 1 ]] && cycle_requests instance-agent GET /20180530/instanceagent/updateinfo/ 200'
   cycle_wait 8 "no TCP socket open after the first runs" '[[ $(updater_tcp_sockets) == 0 ]]'
-  local full resumed
+  # The counts are read after the heartbeats so far: a heartbeat that was under way meanwhile
+  # (a slow machine) may fall before or after them, and the two after it surely fall after.
+  local full resumed seen
+  seen=$(cycle_heartbeats)
   full=$(handshakes full)
   resumed=$(handshakes resumed)
   [[ $full -ge 1 ]] || cycle_fail "no full handshake counted for the first runs"
 
-  cycle_wait 25 "two more heartbeats" '[[ $(cycle_heartbeats) -ge 3 ]]'
-  cycle_wait 8 "no TCP socket open after the third heartbeat" '[[ $(updater_tcp_sockets) == 0 ]]'
+  cycle_wait 45 "three more heartbeats" "[[ \$(cycle_heartbeats) -ge $((seen + 3)) ]]"
+  cycle_wait 8 "no TCP socket open after those heartbeats" '[[ $(updater_tcp_sockets) == 0 ]]'
   expect_eq "full handshakes after the first runs" "$(handshakes full)" "$full"
   local more=$(($(handshakes resumed) - resumed))
   [[ $more -ge 2 ]] || cycle_fail "the later heartbeat runs resumed $more sessions, want at least 2"

@@ -449,6 +449,22 @@ TEST_F(AgentTest, StopDuringTheInitialWaitsAbandonsBothJobs) {
   EXPECT_EQ(heartbeats->value() + upgrades->value(), 0);
 }
 
+// Messages reported since the last heartbeat cannot reach the service once the updater stops:
+// their drop is logged with its size, and a stop with nothing reported logs no drop.
+TEST_F(AgentTest, AStopLogsTheDropOfMessagesNoHeartbeatDelivered) {
+  for (bool reported : {true, false}) {
+    SCOPED_TRACE(reported);
+    testing::LogCapture log;
+    auto a = Make();
+    if (reported) a->messages().logMessagesf("Failed to install %s", "pkg");
+    ASSERT_TRUE(a->Stop(service).ok());
+    const std::string dropped =
+        "Dropped 22 bytes of reported messages: the updater stopped before a heartbeat "
+        "delivered them";
+    EXPECT_EQ(log.Contains(dropped), reported) << log.All();
+  }
+}
+
 TEST_F(AgentTest, AStopThatOvertakesTheStartSequenceLeavesTheSchedulerStopped) {
   testing::LogCapture log;
   auto a = Make();
