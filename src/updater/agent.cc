@@ -169,11 +169,11 @@ base::Status agent::Stop(service::Service&) {
   }
   // No heartbeat runs after this one: what the buffer still holds will not reach the service,
   // and the log says so rather than losing it without a word.
-  if (std::string left = messages_->getLogMessages(); !left.empty()) {
+  if (const size_t left = messages_->pendingBytes(); left > 0) {
     logger::Printf(
         "Dropped %d bytes of reported messages: the updater stopped before a heartbeat delivered "
         "them",
-        left.size());
+        left);
   }
   logger::CloseLogger();
   return base::OkStatus();

@@ -89,4 +89,9 @@ MessageBuffer::TakenMessages MessageBuffer::takeLogMessages() {
 
 std::string MessageBuffer::getLogMessages() { return takeLogMessages().text; }
 
+size_t MessageBuffer::pendingBytes() {
+  std::lock_guard guard(lock);
+  return updaterMessage.size();
+}
+
 }  // namespace zorvex::updater

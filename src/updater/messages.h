@@ -32,6 +32,8 @@ class MessageBuffer {
   }
   // The buffer's whole content; the buffer is emptied.
   std::string getLogMessages();
+  // How many bytes the buffer holds; it is left as it is.
+  size_t pendingBytes();
   // The buffer's whole content, and how many bytes at its start are messages that an
   // undelivered heartbeat already put back; the buffer is emptied.
   struct TakenMessages {
