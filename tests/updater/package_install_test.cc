@@ -15,6 +15,7 @@
 #include "testing/log_capture.h"
 #include "testing/recording_runner.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 #include "updater/package_host.h"
 
 namespace zorvex::updater {
@@ -32,10 +33,8 @@ bool exists(const std::string& path) {
 
 // Waits (bounded) for a file that a background process writes last, and returns its content.
 std::string waitForFile(const std::string& path) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (exists(path)) return testing::ReadFile(path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (testing::WaitUntil([&] { return exists(path); }, std::chrono::seconds(20))) {
+    return testing::ReadFile(path);
   }
   ADD_FAILURE() << "timed out waiting for " << path;
   return "";

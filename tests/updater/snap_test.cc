@@ -9,6 +9,7 @@
 #include "testing/log_capture.h"
 #include "testing/recording_runner.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 #include "updater/package_host.h"
 
 namespace zorvex::updater {
@@ -148,10 +149,7 @@ TEST_F(SnapTest, RealShellPassesTheWords) {
                              0755);
   PackageHost real(HostIdentity{.osName = "Ubuntu"}, base::DefaultCommandRunner(), paths);
   ASSERT_TRUE(real.snapRefresh("1.56.0-1").ok());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(argvFile) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::WaitUntil([&] { return fs::exists(argvFile); }, std::chrono::seconds(20));
   EXPECT_EQ(testing::ReadFile(argvFile),
             "refresh|zorvex-cloud-agent|--channel=1.56.x/stable|--classic|--amend|");
   EXPECT_EQ(testing::ReadFile(paths.snapRefreshLog), "snap output\n");

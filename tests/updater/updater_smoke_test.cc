@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace zorvex::updater {
 namespace {
@@ -51,15 +52,14 @@ pid_t startUpdater(const std::string& config, const std::string& metadata,
 
 // Polls the log file until it holds every text; this test alone runs in real time.
 bool waitForLog(const std::string& path, const std::vector<std::string>& texts) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string log = testing::ReadFile(path);
-    bool all = true;
-    for (const auto& t : texts) all = all && log.find(t) != std::string::npos;
-    if (all) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return testing::WaitUntil(
+      [&] {
+        std::string log = testing::ReadFile(path);
+        bool all = true;
+        for (const auto& t : texts) all = all && log.find(t) != std::string::npos;
+        return all;
+      },
+      std::chrono::seconds(30));
 }
 
 TEST(UpdaterSmokeTest, RunsUntilATerminationSignalAndExitsZero) {
