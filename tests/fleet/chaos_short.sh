@@ -4,18 +4,7 @@
 # root or namespaces.
 #   chaos_short.sh UPDATER KYV_SIM
 set -uo pipefail
-updater=$1
-sim=$2
-root=$(cd "$(dirname "$0")/../.." && pwd)
-if [[ $(id -u) -ne 0 ]] || ! unshare -n -m true 2>/dev/null; then
-  echo "no root or no namespaces here: skipped"
-  exit 77
-fi
-work=$(mktemp -d /tmp/zorvex-chaos-test-XXXXXX)
-fail() {
-  echo "FAIL: $* (the run is kept in $work)"
-  exit 1
-}
+source "$(dirname "$0")/fleet_run.sh" chaos "$1" "$2"
 "$root/scripts/chaos" --no-build --updater "$updater" --sim "$sim" --seed 7 --instances 3 \
   --minutes 3 --work "$work" || fail "scripts/chaos ended with $? (see $work/chaos-report.txt)"
 # Every invariant has a verdict, and it is "holds".

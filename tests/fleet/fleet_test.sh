@@ -6,18 +6,7 @@
 # measurements. Skipped (77) without root or namespaces.
 #   fleet_test.sh UPDATER KYV_SIM
 set -uo pipefail
-updater=$1
-sim=$2
-root=$(cd "$(dirname "$0")/../.." && pwd)
-if [[ $(id -u) -ne 0 ]] || ! unshare -n -m true 2>/dev/null; then
-  echo "no root or no namespaces here: skipped"
-  exit 77
-fi
-work=$(mktemp -d /tmp/zorvex-fleet-test-XXXXXX)
-fail() {
-  echo "FAIL: $* (the run is kept in $work)"
-  exit 1
-}
+source "$(dirname "$0")/fleet_run.sh" fleet "$1" "$2"
 "$root/scripts/fleet" --no-build --updater "$updater" --sim "$sim" \
   --scenario "$root/tests/fleet/small.yml" --work "$work" || fail "scripts/fleet ended with $?"
 
@@ -41,7 +30,12 @@ if pgrep -f "$work/bin/kyv-sim" >/dev/null; then fail "the simulator is still ru
 grep -q '^| 1.56.0 | 3 s | ' "$work/report/fleet.md" || fail "no install times of 1.56.0 in the report"
 grep -q 'refused by verification' "$work/report/fleet.md" || fail "no request summary"
 md=$work/report/fleet.md
-if grep -n 'not measured\|not reached\|n/a' "$md"; then fail "a figure the report could not give"; fi
+# The processor time per hour is a least-squares fit over the run's windows of about 15 s: in
+# 90 s on a busy machine its windows may hold no token renewal or no download after the
+# start-up, and then it cannot be fitted (the default 15-minute run has enough of them).
+if grep -v '^Processor time of one updater' "$md" | grep -n 'not measured\|not reached\|n/a'; then
+  fail "a figure the report could not give"
+fi
 goals=$(sed -n '/^## Goals/,/^!/p' "$md" | grep '^- ')
 [[ $(grep -c . <<<"$goals") -ge 10 ]] || fail "fewer goals than the run's events give"
 if grep -v ': holds (.*)$\|: \*\*misses\*\* (.*)$' <<<"$goals"; then fail "a goal without its verdict"; fi
@@ -49,7 +43,7 @@ for row in 'instance agent: heartbeat' 'instance agent: update info' 'authentica
   'TLS handshakes, full / resumed'; do
   grep -q "^| $row | [0-9.]* \(/ [0-9.]* \)\?| " "$md" || fail "no per-million row $row"
 done
-grep -q '^Processor time of one updater at the default periods: [0-9.]* s per hour' "$md" ||
+grep -q '^Processor time of one updater at the default periods: \([0-9.]*\|n/a\) s per hour' "$md" ||
   fail "no processor time per hour at the default periods"
 echo "ok: $requests requests from $heard instances"
 rm -rf "$work"
