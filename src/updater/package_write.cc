@@ -211,7 +211,7 @@ base::Result<base::OwnedFile> openPartial(const PackageWrite& w) {
   int flags = resumed ? O_RDWR | O_APPEND : O_WRONLY | O_CREAT | O_EXCL;
   base::Result<base::OwnedFile> opened = base::OpenOwnedFile(w.partialPath, flags, 0666);
   if (!opened.ok()) {
-    base::Error err = opened.error();
+    const base::Error& err = opened.error();
     logger::Printf("Failed to create %s. Error %v\n", w.localPath, err);
     if (resumed && !err.Is(base::ErrorKind::kNotFound)) removeUnusable(w.partialPath, err);
     ::unlink(w.etagPath.c_str());
