@@ -202,7 +202,11 @@ std::string Simulator::Impl::RequestInstance(const httplib::Request& req, const 
   if (rec.service != kInstanceAgent) return "";
   const std::string update_info = std::string(kApiVersion) + "/instanceagent/updateinfo/";
   if (base::HasPrefix(req.path, update_info)) return req.path.substr(update_info.size());
-  // A heartbeat signed with a token not seen before names its instance in its body.
+  // A heartbeat signed with a token not seen before names its instance in its body. An
+  // updater's heartbeat is a few KiB at most (its messages are cut at 1 KiB): a larger body
+  // names no instance rather than costing a parse.
+  constexpr size_t kMaxHeartbeatBody = 64 * 1024;
+  if (req.body.size() > kMaxHeartbeatBody) return "";
   auto body = nlohmann::json::parse(req.body, nullptr, false);
   if (body.is_object() && body.contains("instanceId") && body["instanceId"].is_string()) {
     return body["instanceId"].get<std::string>();
